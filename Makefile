@@ -1,0 +1,43 @@
+# Entry points: `make test` sets up a fresh machine, builds and runs every
+# test; `make example` sets up, installs the module and runs the example.
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: setup install cpp-test asan-test py-test test example bench clean
+
+setup:
+	./scripts/setup.sh
+
+# Builds the extension module together with the C++ tests in one tree,
+# installs the module, then runs the C++ tests of that tree.
+install: setup
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation -q \
+	  -Cbuild-dir=$(BUILD)/release \
+	  -Ccmake.define.DORVIK_BUILD_TESTS=ON .
+
+cpp-test: install
+	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
+
+asan-test: setup
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DDORVIK_SANITIZE=ON -DDORVIK_BUILD_MODULE=OFF -DDORVIK_BUILD_TESTS=ON
+	cmake --build $(BUILD)/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+
+py-test: install
+	$(PYTHON) -m pytest -q tests; rc=$$?; if [ $$rc -eq 5 ]; then rc=0; fi; exit $$rc
+
+test: cpp-test py-test asan-test
+
+example: install
+	$(PYTHON) examples/example.py
+
+bench: setup
+	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DDORVIK_BUILD_BENCHMARKS=ON -DDORVIK_BUILD_TESTS=OFF -DDORVIK_BUILD_MODULE=OFF
+	cmake --build $(BUILD)/bench -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,5 @@
+import dorvik
+
+
+def test_module_imports():
+    assert dorvik.__name__ == "dorvik"
