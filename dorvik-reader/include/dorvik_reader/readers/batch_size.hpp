@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace dorvik_reader::readers::batch_size {
+
+inline constexpr std::size_t kDefaultBatchSize = 65536;
+
+// An unsigned decimal of at most 32 bits with an optional leading "+",
+// surrounding Unicode white space ignored; anything else is nothing.
+std::optional<std::size_t> parse_batch_size(std::string_view text);
+
+// BATCH, else DORVIK_BATCH_SIZE, else `default_size`. A variable that is
+// unset, not valid UTF-8 or not a number counts as unset. 0 means one merged
+// batch per file.
+std::size_t resolve_batch_size(std::size_t default_size);
+
+}  // namespace dorvik_reader::readers::batch_size

@@ -1,0 +1,37 @@
+#pragma once
+
+// The batch pump shared by the file readers, the per-batch log line and the
+// whole-input `read`.
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "dorvik_reader/once_reader.hpp"
+
+namespace dorvik_reader::readers {
+
+// One source of record batches: each call yields the next batch, null at the
+// end, or the source's error (already in the reader's error form).
+using BatchSource = std::function<Result<RecordBatchPtr>()>;
+
+// Hands the batches of `source` to `callback`. `counter` numbers the batches
+// and runs on across the files of one read_stream; `delivered` is set when a
+// batch was read. With `merge`, all batches of the source are concatenated
+// into one (nothing is delivered for an empty source).
+Result<void> stream_record_batches(std::string_view name, std::size_t& counter, bool& delivered, bool merge,
+                                   const BatchSource& source, const BatchCallback& callback);
+
+// One batch from several (concatenated under the first batch's schema); an
+// empty list is "Reader is void.".
+Result<RecordBatchPtr> merge_record_batches(const std::vector<RecordBatchPtr>& batches);
+
+// The whole input of `reader` as one frame.
+Result<dorvik_dataframe::DataFrame> dataframe_from_stream(OnceReader& reader);
+
+// Logs "reader={} batch={} rows={} cols={}" at info level (target
+// dorvik_reader::stream) when info logging is on.
+void log_batch(std::string_view name, std::size_t counter, const arrow::RecordBatch& batch);
+
+}  // namespace dorvik_reader::readers
