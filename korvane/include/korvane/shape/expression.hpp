@@ -232,6 +232,8 @@ struct Node {
 };
 // Number of distinct term lists interned so far (the empty list included).
 std::size_t interned_count();
+// Number of rule-engine runs `Expression::simplify` has made so far.
+std::uint64_t simplify_engine_runs();
 }  // namespace detail
 
 constexpr Expression::Expression() noexcept : node_(&detail::kEmptyNode) {}
