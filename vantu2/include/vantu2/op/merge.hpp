@@ -1,0 +1,36 @@
+#pragma once
+
+// Concatenation of record batches for the keyed operators.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+
+#include "dorvik_error/error.hpp"
+
+namespace vantu2::op::merge {
+
+// Concatenates `batches` (at least one) in order into one batch with the
+// schema of the first; one batch is returned as it is. Batches whose columns
+// do not line up with the first one's fail with an Arrow error.
+dorvik_error::Result<std::shared_ptr<arrow::RecordBatch>> concat_batches(
+    const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+
+// Row numbers of the keyed operators are unsigned 32-bit: an input with more
+// rows than they can address fails with a Reader error naming `label`.
+dorvik_error::Result<void> check_row_count(std::string_view label, std::size_t rows);
+
+// Takes every column of `batch` at `indices`, in column order.
+dorvik_error::Result<std::vector<std::shared_ptr<arrow::Array>>> take_columns(const arrow::RecordBatch& batch,
+                                                                              const arrow::Array& indices);
+
+// Builds a batch and checks it the way the columnar layer would: lengths and
+// types against the schema, and no nulls under a non-nullable field.
+dorvik_error::Result<std::shared_ptr<arrow::RecordBatch>> make_batch(
+    std::shared_ptr<arrow::Schema> schema, std::int64_t rows, std::vector<std::shared_ptr<arrow::Array>> columns);
+
+}  // namespace vantu2::op::merge
