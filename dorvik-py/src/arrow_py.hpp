@@ -1,0 +1,23 @@
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+
+#include "binding/ref.hpp"
+
+// Conversion of Arrow data into plain Python objects. Every function builds
+// new objects and raises (binding::Raised) on the first failure.
+namespace dorvik::arrow_py {
+
+// A dict from column name to list, in schema order (a repeated name keeps
+// the first position and the last column's list).
+binding::Ref record_batch_to_py_dict(const arrow::RecordBatch& batch);
+// A list with one element per row; None for nulls.
+binding::Ref array_to_py_list(const arrow::Array& column);
+
+}  // namespace dorvik::arrow_py
