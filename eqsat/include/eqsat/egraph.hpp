@@ -1,0 +1,117 @@
+#pragma once
+
+// An equality-saturation rule engine for the S-expression rule language that
+// the tensor compiler writes: datatypes, functions, rules, rulesets, let
+// bindings, run schedules and extraction.
+//
+// Typical use: parse, declare and compile a constant prelude once, then run
+// each program from a copy of that state.
+//
+//     auto base = eqsat::EGraph::from_text(prelude);          // once
+//     eqsat::EGraph g = *base;                                 // per run
+//     auto out = g.run_text("(let root ...)\n(run-schedule ...)");
+//     auto root = g.eval_global("root");
+//     auto ser = g.serialize(std::array{*root});
+//
+// Copies share the compiled declarations and rules (immutable, reference
+// counted) and own their tables, so copying a prelude state is cheap and
+// independent engines may run on different threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "eqsat/error.hpp"
+#include "eqsat/literal.hpp"
+#include "eqsat/serialized.hpp"
+#include "eqsat/term_dag.hpp"
+
+namespace eqsat {
+
+using SortId = std::uint32_t;
+
+// A value in one e-graph: its sort and either the id of its e-class (datatype
+// sorts) or the bits of a primitive value. Class ids are only meaningful for
+// the e-graph (and its copies) that produced them.
+struct RootValue {
+  SortId sort = 0;
+  std::uint64_t bits = 0;
+
+  bool operator==(const RootValue&) const = default;
+};
+
+// Bounds that stop a runaway schedule soundly: whatever has been derived
+// stays valid, saturation is just not complete. Hitting a bound logs a
+// warning (target "eqsat") and the schedule goes on.
+struct Limits {
+  // Iterations of one `saturate` step.
+  std::size_t max_iterations = 1000;
+  // Live rows over all tables; once reached, rules that can add rows are no
+  // longer applied (rules that only union or delete still are).
+  std::size_t max_rows = 250000;
+  // Matches collected by one iteration.
+  std::size_t max_matches = 4000000;
+};
+
+struct RunStats {
+  std::size_t iterations = 0;  // ruleset iterations run so far
+  std::size_t cap_hits = 0;    // times a bound of Limits stopped a step
+};
+
+struct RunOutputs {
+  std::vector<Extraction> extractions;  // one per `extract` command, in order
+};
+
+class EGraph {
+ public:
+  EGraph();
+  EGraph(const EGraph& other);
+  EGraph& operator=(const EGraph& other);
+  EGraph(EGraph&& other) noexcept;
+  EGraph& operator=(EGraph&& other) noexcept;
+  ~EGraph();
+
+  // A new e-graph with `program` run on it.
+  static Result<EGraph> from_text(std::string_view program);
+
+  // Parses the whole text, then runs its commands in order. On an error the
+  // commands before the failing one have taken effect.
+  Result<RunOutputs> run_text(std::string_view program);
+
+  // The value bound to a global name by `let`, with its class made canonical.
+  Result<RootValue> eval_global(std::string_view name) const;
+
+  // Name of a sort ("i64", "Expression", ...).
+  std::string_view sort_name(SortId sort) const;
+
+  // The primitive value of `v`, or nothing for a datatype sort.
+  std::optional<Literal> literal(RootValue v) const;
+
+  // Cheapest term of the value's class (each node costs one).
+  Result<Extraction> extract(RootValue v) const;
+
+  // The e-graph reachable from the roots (see serialized.hpp).
+  Result<Serialized> serialize(std::span<const RootValue> roots) const;
+
+  void set_limits(const Limits& limits);
+  const Limits& limits() const;
+  const RunStats& stats() const;
+
+  // Live rows over all constructor and function tables (subsumed rows
+  // included, deleted rows not).
+  std::size_t num_rows() const;
+  // Distinct e-classes of datatype sorts.
+  std::size_t num_classes() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace eqsat

@@ -1,0 +1,85 @@
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "eqsat/literal.hpp"
+#include "eqsat/term_dag.hpp"
+
+namespace eqsat {
+
+std::string format_f64(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[400];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+  std::string s = ec == std::errc() ? std::string(buf, ptr) : fmt::format("{}", v);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string quote_string(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      default: out.push_back(c); break;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string Literal::display() const {
+  switch (kind) {
+    case Kind::I64: return fmt::format("{}", i);
+    case Kind::F64: return format_f64(f);
+    case Kind::String: return quote_string(s);
+    case Kind::Bool: return b ? "true" : "false";
+    case Kind::Unit: return "()";
+  }
+  return "()";
+}
+
+bool Literal::operator==(const Literal& other) const {
+  if (kind != other.kind) return false;
+  switch (kind) {
+    case Kind::I64: return i == other.i;
+    case Kind::F64: return std::memcmp(&f, &other.f, sizeof f) == 0 || (std::isnan(f) && std::isnan(other.f));
+    case Kind::String: return s == other.s;
+    case Kind::Bool: return b == other.b;
+    case Kind::Unit: return true;
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> TermDag::lookup(const TermNode& node) const {
+  for (std::size_t i = 0; i < nodes_.size(); ++i)
+    if (nodes_[i] == node) return static_cast<std::uint32_t>(i);
+  return std::nullopt;
+}
+
+std::uint32_t TermDag::add(TermNode node) {
+  nodes_.push_back(std::move(node));
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+std::string TermDag::to_string(std::uint32_t i) const {
+  const TermNode& n = nodes_.at(i);
+  if (n.kind == TermNode::Kind::Lit) return n.lit.display();
+  std::string out = "(" + n.head;
+  for (std::uint32_t c : n.children) {
+    out.push_back(' ');
+    out += to_string(c);
+  }
+  out.push_back(')');
+  return out;
+}
+
+}  // namespace eqsat

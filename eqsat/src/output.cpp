@@ -1,0 +1,263 @@
+// Extraction of cheapest terms and serialization of the e-graph.
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core.hpp"
+
+namespace eqsat {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::uint64_t kInf = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
+
+struct Choice {
+  FuncId func = kNoIndex;
+  std::uint32_t row = 0;
+};
+
+// Cheapest visible constructor row of every class: each node costs one plus
+// the costs of its children, a primitive child costs one. Ties keep the
+// first row in declaration then insertion order.
+void compute_costs(const EGraph::Impl& g, std::vector<std::uint64_t>& cost, std::vector<Choice>& best) {
+  cost.assign(g.parent.size(), kInf);
+  best.assign(g.parent.size(), Choice{});
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (FuncId f = 0; f < g.tables.size(); ++f) {
+      const FuncDecl& d = g.cat->funcs[f];
+      if (!d.constructor) continue;
+      const Table& t = g.tables[f];
+      const std::uint32_t n = t.num_rows();
+      for (std::uint32_t r = 0; r < n; ++r) {
+        if (!t.visible(r)) continue;
+        const Value* row = t.row(r);
+        std::uint64_t c = 1;
+        for (std::uint32_t i = 0; i < t.arity && c != kInf; ++i) {
+          std::uint64_t cc = g.is_datatype(d.inputs[i]) ? cost[g.find_const(static_cast<std::uint32_t>(row[i]))] : 1;
+          c = (cc == kInf || c + cc < c) ? kInf : c + cc;
+        }
+        if (c == kInf) continue;
+        std::uint32_t cls = g.find_const(static_cast<std::uint32_t>(row[t.arity]));
+        if (c < cost[cls]) {
+          cost[cls] = c;
+          best[cls] = Choice{f, r};
+          changed = true;
+        }
+      }
+    }
+  }
+}
+
+struct LitKey {
+  SortId sort;
+  Value value;
+  bool operator==(const LitKey&) const = default;
+  template <class H>
+  friend H AbslHashValue(H h, const LitKey& k) {
+    return H::combine(std::move(h), k.sort, k.value);
+  }
+};
+
+}  // namespace
+
+Result<Extraction> EGraph::extract(RootValue v) const {
+  const Impl& g = *impl_;
+  if (v.sort >= g.cat->sorts.size()) return fail(Error::Kind::Unknown, fmt::format("unknown sort id {}", v.sort));
+  Extraction out;
+  if (!g.is_datatype(v.sort)) {
+    TermNode n;
+    n.kind = TermNode::Kind::Lit;
+    n.lit = g.to_literal(v.sort, v.bits);
+    out.root = out.dag.add(std::move(n));
+    out.cost = 1;
+    return out;
+  }
+  if (v.bits >= g.parent.size()) return fail(Error::Kind::Unknown, fmt::format("unknown e-class {}", v.bits));
+  std::vector<std::uint64_t> cost;
+  std::vector<Choice> best;
+  compute_costs(g, cost, best);
+  std::uint32_t root = g.find_const(static_cast<std::uint32_t>(v.bits));
+  if (cost[root] == kInf)
+    return fail(Error::Kind::Run, fmt::format("no term of sort {} can be extracted from e-class {} (every node is "
+                                              "subsumed, deleted or cyclic)",
+                                              g.cat->sorts[v.sort].name, root));
+  out.cost = cost[root];
+  // Post-order walk: children get their numbers before their parents.
+  std::vector<std::uint32_t> memo(g.parent.size(), kNoIndex);
+  absl::flat_hash_map<LitKey, std::uint32_t> lits;
+  std::vector<std::uint32_t> stack{root};
+  while (!stack.empty()) {
+    std::uint32_t cls = stack.back();
+    if (memo[cls] != kNoIndex) {
+      stack.pop_back();
+      continue;
+    }
+    const Choice ch = best[cls];
+    const FuncDecl& d = g.cat->funcs[ch.func];
+    const Table& t = g.tables[ch.func];
+    const Value* row = t.row(ch.row);
+    bool ready = true;
+    for (std::uint32_t i = 0; i < t.arity; ++i) {
+      if (!g.is_datatype(d.inputs[i])) continue;
+      std::uint32_t c = g.find_const(static_cast<std::uint32_t>(row[i]));
+      if (memo[c] == kNoIndex) {
+        stack.push_back(c);
+        ready = false;
+      }
+    }
+    if (!ready) continue;
+    TermNode node;
+    node.kind = TermNode::Kind::App;
+    node.head = d.name;
+    for (std::uint32_t i = 0; i < t.arity; ++i) {
+      if (g.is_datatype(d.inputs[i])) {
+        node.children.push_back(memo[g.find_const(static_cast<std::uint32_t>(row[i]))]);
+        continue;
+      }
+      auto [it, inserted] = lits.try_emplace(LitKey{d.inputs[i], row[i]}, 0);
+      if (inserted) {
+        TermNode lit;
+        lit.kind = TermNode::Kind::Lit;
+        lit.lit = g.to_literal(d.inputs[i], row[i]);
+        it->second = out.dag.add(std::move(lit));
+      }
+      node.children.push_back(it->second);
+    }
+    memo[cls] = out.dag.add(std::move(node));
+    stack.pop_back();
+  }
+  out.root = memo[root];
+  return out;
+}
+
+Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
+  const Impl& g = *impl_;
+  const std::size_t ids = g.parent.size();
+  // Visible constructor rows grouped by class, in declaration then
+  // insertion order.
+  std::vector<std::uint32_t> offsets(ids + 1, 0);
+  for (FuncId f = 0; f < g.tables.size(); ++f) {
+    if (!g.cat->funcs[f].constructor) continue;
+    const Table& t = g.tables[f];
+    for (std::uint32_t r = 0; r < t.num_rows(); ++r)
+      if (t.visible(r)) ++offsets[g.find_const(static_cast<std::uint32_t>(t.row(r)[t.arity])) + 1];
+  }
+  for (std::size_t i = 0; i < ids; ++i) offsets[i + 1] += offsets[i];
+  std::vector<Choice> members(offsets[ids]);
+  {
+    std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    for (FuncId f = 0; f < g.tables.size(); ++f) {
+      if (!g.cat->funcs[f].constructor) continue;
+      const Table& t = g.tables[f];
+      for (std::uint32_t r = 0; r < t.num_rows(); ++r)
+        if (t.visible(r)) members[cursor[g.find_const(static_cast<std::uint32_t>(t.row(r)[t.arity]))]++] = Choice{f, r};
+    }
+  }
+
+  // Classes in the order they are reached from the roots.
+  struct Cls {
+    bool literal;
+    SortId sort;
+    Value value;  // class id or primitive bits
+  };
+  std::vector<Cls> classes;
+  std::vector<std::uint32_t> index_of(ids, kNoIndex);
+  absl::flat_hash_map<LitKey, std::uint32_t> lit_index;
+  auto reach = [&](SortId sort, Value v) -> std::uint32_t {
+    if (g.is_datatype(sort)) {
+      std::uint32_t c = g.find_const(static_cast<std::uint32_t>(v));
+      if (index_of[c] == kNoIndex) {
+        index_of[c] = static_cast<std::uint32_t>(classes.size());
+        classes.push_back(Cls{false, sort, c});
+      }
+      return index_of[c];
+    }
+    auto [it, inserted] = lit_index.try_emplace(LitKey{sort, v}, 0);
+    if (inserted) {
+      it->second = static_cast<std::uint32_t>(classes.size());
+      classes.push_back(Cls{true, sort, v});
+    }
+    return it->second;
+  };
+
+  Serialized out;
+  for (const RootValue& rv : roots) {
+    if (rv.sort >= g.cat->sorts.size()) return fail(Error::Kind::Unknown, fmt::format("unknown sort id {}", rv.sort));
+    if (g.is_datatype(rv.sort) && rv.bits >= ids)
+      return fail(Error::Kind::Unknown, fmt::format("unknown e-class {}", rv.bits));
+    out.roots.push_back(reach(rv.sort, rv.bits));
+  }
+  for (std::size_t k = 0; k < classes.size(); ++k) {
+    if (classes[k].literal) continue;
+    auto c = static_cast<std::uint32_t>(classes[k].value);
+    for (std::uint32_t m = offsets[c]; m < offsets[c + 1]; ++m) {
+      const FuncDecl& d = g.cat->funcs[members[m].func];
+      const Table& t = g.tables[members[m].func];
+      const Value* row = t.row(members[m].row);
+      for (std::uint32_t i = 0; i < t.arity; ++i) reach(d.inputs[i], row[i]);
+    }
+  }
+
+  // Nodes, class by class.
+  out.classes.resize(classes.size());
+  std::uint32_t next = 0;
+  for (std::size_t k = 0; k < classes.size(); ++k) {
+    SerializedClass& sc = out.classes[k];
+    sc.id = static_cast<std::uint32_t>(k);
+    sc.sort = g.cat->sorts[classes[k].sort].name;
+    sc.first_node = next;
+    if (classes[k].literal) {
+      sc.node_count = 1;
+    } else {
+      auto c = static_cast<std::uint32_t>(classes[k].value);
+      sc.node_count = std::max<std::uint32_t>(1, offsets[c + 1] - offsets[c]);
+    }
+    next += sc.node_count;
+  }
+  out.nodes.resize(next);
+  for (std::size_t k = 0; k < classes.size(); ++k) {
+    const SerializedClass& sc = out.classes[k];
+    if (classes[k].literal) {
+      SerializedNode& n = out.nodes[sc.first_node];
+      n.id = sc.first_node;
+      n.op = g.to_literal(classes[k].sort, classes[k].value).display();
+      n.eclass = sc.id;
+      continue;
+    }
+    auto c = static_cast<std::uint32_t>(classes[k].value);
+    if (offsets[c] == offsets[c + 1]) {
+      SerializedNode& n = out.nodes[sc.first_node];
+      n.id = sc.first_node;
+      n.op = "[...]";
+      n.eclass = sc.id;
+      continue;
+    }
+    std::uint32_t id = sc.first_node;
+    for (std::uint32_t m = offsets[c]; m < offsets[c + 1]; ++m, ++id) {
+      const FuncDecl& d = g.cat->funcs[members[m].func];
+      const Table& t = g.tables[members[m].func];
+      const Value* row = t.row(members[m].row);
+      SerializedNode& n = out.nodes[id];
+      n.id = id;
+      n.op = d.name;
+      n.eclass = sc.id;
+      n.children.reserve(t.arity);
+      for (std::uint32_t i = 0; i < t.arity; ++i) {
+        std::uint32_t child_class;
+        if (g.is_datatype(d.inputs[i]))
+          child_class = index_of[g.find_const(static_cast<std::uint32_t>(row[i]))];
+        else
+          child_class = lit_index.at(LitKey{d.inputs[i], row[i]});
+        n.children.push_back(out.classes[child_class].first_node);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace eqsat

@@ -1,0 +1,507 @@
+// Running rules: matching (search), applying actions, and run schedules.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "compile.hpp"
+#include "core.hpp"
+#include "dorvik_telemetry/facade.hpp"
+#include "sexpr.hpp"
+
+namespace eqsat {
+
+using namespace detail;
+
+// ---------------------------------------------------------------------------
+// Actions
+
+bool EGraph::Impl::eval_instrs(const ActionProgram& prog, std::uint32_t begin, std::uint32_t end) {
+  Value* regs = scratch.regs.data();
+  Value key[16];
+  std::vector<Value> big;
+  for (std::uint32_t i = begin; i < end; ++i) {
+    const Instr& in = prog.instrs[i];
+    switch (in.op) {
+      case Instr::Op::Const: regs[in.dst] = in.value; break;
+      case Instr::Op::Prim: {
+        auto r = apply_prim(static_cast<Prim>(in.id), regs[prog.args[in.first_arg]], regs[prog.args[in.first_arg + 1]]);
+        if (!r) return false;
+        regs[in.dst] = *r;
+        break;
+      }
+      case Instr::Op::Ctor:
+      case Instr::Op::Func: {
+        Value* k = key;
+        if (in.n_args > 16) {
+          big.resize(in.n_args);
+          k = big.data();
+        }
+        for (std::uint32_t a = 0; a < in.n_args; ++a) k[a] = regs[prog.args[in.first_arg + a]];
+        if (in.op == Instr::Op::Ctor) {
+          regs[in.dst] = make(in.id, k);
+        } else {
+          std::uint32_t r = lookup(in.id, k);
+          if (r == RowIndex::kNone) return false;
+          regs[in.dst] = tables[in.id].row(r)[tables[in.id].arity];
+        }
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+Result<bool> EGraph::Impl::run_actions(const ActionProgram& prog, std::size_t begin, std::size_t end) {
+  Value key[16];
+  std::vector<Value> big;
+  for (std::size_t i = begin; i < end; ++i) {
+    const Action& a = prog.actions[i];
+    if (!eval_instrs(prog, a.instr_begin, a.instr_end)) return false;
+    const Value* regs = scratch.regs.data();
+    auto load_key = [&]() -> const Value* {
+      Value* k = key;
+      if (a.n_args > 16) {
+        big.resize(a.n_args);
+        k = big.data();
+      }
+      for (std::uint32_t j = 0; j < a.n_args; ++j) k[j] = regs[prog.args[a.first_arg + j]];
+      return k;
+    };
+    switch (a.kind) {
+      case Action::Kind::Eval: break;
+      case Action::Kind::Union: union_values(regs[a.a], regs[a.b]); break;
+      case Action::Kind::Set: {
+        Value v = regs[a.b];
+        if (auto r = set(a.func, load_key(), v); !r) return std::unexpected(std::move(r.error()));
+        break;
+      }
+      case Action::Kind::Subsume: subsume(a.func, load_key()); break;
+      case Action::Kind::Delete: remove(a.func, load_key()); break;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+const ColIndex& EGraph::Impl::column_index(FuncId f, std::uint32_t col) {
+  auto& per_func = scratch.col_index;
+  if (per_func.size() < tables.size()) per_func.resize(tables.size());
+  auto& cols = per_func[f];
+  const Table& t = tables[f];
+  if (cols.size() < t.width) cols.resize(t.width);
+  ColIndex& ci = cols[col];
+  if (ci.epoch == scratch.epoch) return ci;
+  ci.epoch = scratch.epoch;
+  const FuncDecl& d = cat->funcs[f];
+  SortId sort = col < t.arity ? d.inputs[col] : d.output;
+  const std::uint32_t n = t.num_rows();
+  ci.offsets.clear();
+  ci.rows.clear();
+  ci.sorted.clear();
+  // Dense grouping by class id when the table is not tiny next to the id
+  // space; sorted pairs otherwise.
+  if (is_datatype(sort) && static_cast<std::size_t>(t.live) * 4 >= parent.size()) {
+    const std::size_t ids = parent.size();
+    ci.offsets.assign(ids + 1, 0);
+    for (std::uint32_t r = 0; r < n; ++r)
+      if (t.visible(r)) ++ci.offsets[t.row(r)[col] + 1];
+    for (std::size_t i = 0; i < ids; ++i) ci.offsets[i + 1] += ci.offsets[i];
+    ci.rows.resize(ci.offsets[ids]);
+    scratch.cursor.assign(ci.offsets.begin(), ci.offsets.end() - 1);
+    for (std::uint32_t r = 0; r < n; ++r)
+      if (t.visible(r)) ci.rows[scratch.cursor[t.row(r)[col]]++] = r;
+  } else {
+    for (std::uint32_t r = 0; r < n; ++r)
+      if (t.visible(r)) ci.sorted.emplace_back(t.row(r)[col], r);
+    std::sort(ci.sorted.begin(), ci.sorted.end());
+  }
+  return ci;
+}
+
+void EGraph::Impl::plan_rule(const Rule& rule) {
+  Scratch& s = scratch;
+  const std::size_t nv = rule.vars.size();
+  s.bound.assign(nv, 0);
+  for (std::size_t v = 0; v < nv; ++v) s.bound[v] = rule.vars[v].is_const;
+  s.steps.clear();
+  s.positions.clear();
+  s.checks.clear();
+  const std::size_t np = rule.prims.size(), nn = rule.neqs.size(), na = rule.atoms.size();
+  // used flags: [atoms][prims][neqs]
+  s.key.assign(na + np + nn, 0);
+  auto schedule_checks = [&]() {
+    for (bool progress = true; progress;) {
+      progress = false;
+      for (std::size_t i = 0; i < np; ++i) {
+        const PrimAtom& p = rule.prims[i];
+        if (s.key[na + i] || !s.bound[p.a] || !s.bound[p.b]) continue;
+        s.key[na + i] = 1;
+        bool binds = !s.bound[p.out];
+        s.bound[p.out] = 1;
+        s.checks.push_back(PlanCheck{true, static_cast<std::uint32_t>(i), binds});
+        progress = true;
+      }
+    }
+    for (std::size_t i = 0; i < nn; ++i) {
+      const NeqAtom& q = rule.neqs[i];
+      if (s.key[na + np + i] || !s.bound[q.a] || !s.bound[q.b]) continue;
+      s.key[na + np + i] = 1;
+      s.checks.push_back(PlanCheck{false, static_cast<std::uint32_t>(i), false});
+    }
+  };
+  schedule_checks();
+  s.pre_check_end = static_cast<std::uint32_t>(s.checks.size());
+  for (std::size_t done = 0; done < na; ++done) {
+    // Pick the atom with the cheapest access; ties go to the smaller table,
+    // then to the earlier atom.
+    int best_score = -1;
+    std::uint32_t best = 0, best_col = 0, best_rows = 0;
+    for (std::uint32_t a = 0; a < na; ++a) {
+      if (s.key[a]) continue;
+      const TableAtom& atom = rule.atoms[a];
+      const Table& t = tables[atom.func];
+      const std::uint32_t* slots = rule.slots.data() + atom.first;
+      bool all_inputs = true;
+      for (std::uint32_t c = 0; c + 1 < atom.width; ++c)
+        if (!s.bound[slots[c]]) all_inputs = false;
+      int score;
+      std::uint32_t col = 0;
+      if (all_inputs) {
+        score = 3;
+      } else if (s.bound[slots[atom.width - 1]]) {
+        score = 2;
+        col = atom.width - 1;
+      } else {
+        score = 1;
+        for (std::uint32_t c = 0; c + 1 < atom.width; ++c)
+          if (s.bound[slots[c]]) {
+            score = 2;
+            col = c;
+            break;
+          }
+      }
+      if (score > best_score || (score == best_score && t.live < best_rows)) {
+        best_score = score;
+        best = a;
+        best_col = col;
+        best_rows = t.live;
+      }
+    }
+    s.key[best] = 1;
+    const TableAtom& atom = rule.atoms[best];
+    PlanStep step;
+    step.atom = best;
+    step.access = best_score == 3 ? PlanStep::Access::Lookup
+                  : best_score == 2 ? PlanStep::Access::ByColumn
+                                    : PlanStep::Access::Scan;
+    step.column = best_col;
+    step.pos_begin = static_cast<std::uint32_t>(s.positions.size());
+    for (std::uint32_t c = 0; c < atom.width; ++c) {
+      std::uint32_t slot = rule.slots[atom.first + c];
+      bool check = s.bound[slot];
+      // Columns used for the lookup need no second comparison.
+      if (check && step.access == PlanStep::Access::Lookup && c + 1 < atom.width) continue;
+      if (check && step.access == PlanStep::Access::ByColumn && c == best_col) continue;
+      s.positions.push_back(PlanPos{c, slot, check});
+      s.bound[slot] = 1;
+    }
+    step.pos_end = static_cast<std::uint32_t>(s.positions.size());
+    step.check_begin = static_cast<std::uint32_t>(s.checks.size());
+    schedule_checks();
+    step.check_end = static_cast<std::uint32_t>(s.checks.size());
+    s.steps.push_back(step);
+  }
+}
+
+bool EGraph::Impl::run_checks(const Rule& rule, std::uint32_t begin, std::uint32_t end) {
+  Value* vals = scratch.vals.data();
+  for (std::uint32_t i = begin; i < end; ++i) {
+    const PlanCheck& c = scratch.checks[i];
+    if (c.prim) {
+      const PrimAtom& p = rule.prims[c.index];
+      auto r = apply_prim(p.op, vals[p.a], vals[p.b]);
+      if (!r) return false;
+      if (c.binds)
+        vals[p.out] = *r;
+      else if (vals[p.out] != *r)
+        return false;
+    } else {
+      const NeqAtom& q = rule.neqs[c.index];
+      if (vals[q.a] == vals[q.b]) return false;
+    }
+  }
+  return true;
+}
+
+void EGraph::Impl::search_step(const Rule& rule, std::uint32_t k) {
+  Scratch& s = scratch;
+  if (match_budget == 0) return;
+  if (k == s.steps.size()) {
+    s.matches.insert(s.matches.end(), s.vals.begin(), s.vals.end());
+    --match_budget;
+    return;
+  }
+  const PlanStep& step = s.steps[k];
+  const TableAtom& atom = rule.atoms[step.atom];
+  const Table& t = tables[atom.func];
+  const std::uint32_t* slots = rule.slots.data() + atom.first;
+  auto try_row = [&](std::uint32_t r) {
+    const Value* row = t.row(r);
+    Value* vals = s.vals.data();
+    for (std::uint32_t p = step.pos_begin; p < step.pos_end; ++p) {
+      const PlanPos& pos = s.positions[p];
+      if (pos.check) {
+        if (row[pos.col] != vals[pos.slot]) return;
+      } else {
+        vals[pos.slot] = row[pos.col];
+      }
+    }
+    if (!run_checks(rule, step.check_begin, step.check_end)) return;
+    search_step(rule, k + 1);
+  };
+  switch (step.access) {
+    case PlanStep::Access::Lookup: {
+      Value key[16];
+      std::vector<Value> big;
+      Value* kp = key;
+      if (t.arity > 16) {
+        big.resize(t.arity);
+        kp = big.data();
+      }
+      for (std::uint32_t c = 0; c < t.arity; ++c) kp[c] = s.vals[slots[c]];
+      std::uint32_t r = lookup(atom.func, kp);
+      if (r != RowIndex::kNone && t.visible(r)) try_row(r);
+      break;
+    }
+    case PlanStep::Access::ByColumn: {
+      const ColIndex& ci = column_index(atom.func, step.column);
+      Value v = s.vals[slots[step.column]];
+      if (!ci.offsets.empty()) {
+        if (v + 1 >= ci.offsets.size()) break;
+        for (std::uint32_t i = ci.offsets[v]; i < ci.offsets[v + 1] && match_budget > 0; ++i) try_row(ci.rows[i]);
+      } else {
+        auto it = std::lower_bound(ci.sorted.begin(), ci.sorted.end(), std::pair<Value, std::uint32_t>(v, 0));
+        for (; it != ci.sorted.end() && it->first == v && match_budget > 0; ++it) try_row(it->second);
+      }
+      break;
+    }
+    case PlanStep::Access::Scan: {
+      const std::uint32_t n = t.num_rows();
+      for (std::uint32_t r = 0; r < n && match_budget > 0; ++r)
+        if (t.visible(r)) try_row(r);
+      break;
+    }
+  }
+}
+
+void EGraph::Impl::search_rule(const Rule& rule) {
+  plan_rule(rule);
+  Scratch& s = scratch;
+  s.vals.assign(rule.vars.size(), 0);
+  for (std::size_t v = 0; v < rule.vars.size(); ++v)
+    if (rule.vars[v].is_const) s.vals[v] = canon(rule.vars[v].sort, rule.vars[v].value);
+  if (!run_checks(rule, 0, s.pre_check_end)) return;
+  search_step(rule, 0);
+}
+
+Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
+  rebuild();
+  ++scratch.epoch;
+  // Keep a reference: the catalog does not change while rules run.
+  std::shared_ptr<Catalog> keep = cat;
+  const Ruleset& rs = keep->rulesets[rs_index];
+  const std::uint64_t before = changes;
+  const bool at_cap = live_rows >= limits.max_rows;
+  if (at_cap) row_cap_hit = true;
+  Scratch& s = scratch;
+  s.matches.clear();
+  s.match_end.assign(rs.rules.size(), 0);
+  std::vector<std::size_t> counts(rs.rules.size(), 0);
+  match_budget = limits.max_matches;
+  bool budget_hit = false;
+  for (std::size_t i = 0; i < rs.rules.size(); ++i) {
+    const Rule& rule = *rs.rules[i];
+    std::size_t budget_before = match_budget;
+    if (!rule.never && !(at_cap && rule.program.may_grow)) search_rule(rule);
+    counts[i] = budget_before - match_budget;
+    s.match_end[i] = s.matches.size();
+    if (match_budget == 0) budget_hit = true;
+  }
+  if (budget_hit) {
+    ++stats.cap_hits;
+    dorvik_telemetry::facade::logf(dorvik_telemetry::facade::Level::Warn, "eqsat",
+                                   "ruleset `{}`: match limit of {} reached; applying the matches found so far",
+                                   rs.name, limits.max_matches);
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < rs.rules.size(); ++i) {
+    const Rule& rule = *rs.rules[i];
+    const std::size_t width = rule.vars.size();
+    for (std::size_t m = 0; m < counts[i]; ++m) {
+      if (rule.program.may_grow && live_rows >= limits.max_rows) {
+        row_cap_hit = true;
+        break;
+      }
+      s.regs.resize(std::max<std::size_t>(rule.program.n_regs, 1));
+      std::copy_n(s.matches.begin() + static_cast<std::ptrdiff_t>(start + m * width), width, s.regs.begin());
+      auto r = run_actions(rule.program, 0, rule.program.actions.size());
+      if (!r) return std::unexpected(std::move(r.error()));
+    }
+    start = s.match_end[i];
+  }
+  rebuild();
+  ++stats.iterations;
+  return changes != before;
+}
+
+// ---------------------------------------------------------------------------
+// Schedules
+
+namespace detail {
+
+namespace {
+
+struct Sched {
+  enum class Kind : unsigned char { Run, Saturate, Repeat, Seq };
+  Kind kind = Kind::Seq;
+  std::uint32_t ruleset = 0;
+  std::int64_t times = 0;
+  std::vector<Sched> body;
+};
+
+Result<Sched> parse_sched(const EGraph::Impl& g, const SExprTree& t, const SExpr& e) {
+  auto ruleset_of = [&](const SExpr& n) -> Result<std::uint32_t> {
+    if (n.kind != SExpr::Kind::Symbol)
+      return fail(Error::Kind::Parse, fmt::format("{}expected a ruleset name, found `{}`", at(t, n), t.snippet(n)));
+    auto it = g.cat->ruleset_names.find(n.text);
+    if (it == g.cat->ruleset_names.end())
+      return fail(Error::Kind::Unknown, fmt::format("{}unknown ruleset `{}`", at(t, n), n.text));
+    return it->second;
+  };
+  Sched s;
+  if (e.kind == SExpr::Kind::Symbol) {
+    auto rs = ruleset_of(e);
+    if (!rs) return std::unexpected(std::move(rs.error()));
+    s.kind = Sched::Kind::Run;
+    s.ruleset = *rs;
+    return s;
+  }
+  if (e.kind != SExpr::Kind::List || e.count == 0 || t.at(t.kids(e)[0]).kind != SExpr::Kind::Symbol)
+    return fail(Error::Kind::Parse, fmt::format("{}expected a schedule, found `{}`", at(t, e), t.snippet(e)));
+  auto kids = t.kids(e);
+  std::string_view head = t.at(kids[0]).text;
+  std::size_t body_from = 1;
+  if (head == "run") {
+    if (kids.size() > 2)
+      return fail(Error::Kind::Arity, fmt::format("{}expected `(run)` or `(run ruleset)`, found `{}`", at(t, e), t.snippet(e)));
+    s.kind = Sched::Kind::Run;
+    if (kids.size() == 2) {
+      auto rs = ruleset_of(t.at(kids[1]));
+      if (!rs) return std::unexpected(std::move(rs.error()));
+      s.ruleset = *rs;
+    }
+    return s;
+  }
+  if (head == "saturate") {
+    s.kind = Sched::Kind::Saturate;
+  } else if (head == "seq") {
+    s.kind = Sched::Kind::Seq;
+  } else if (head == "repeat") {
+    if (kids.size() < 2 || t.at(kids[1]).kind != SExpr::Kind::Int || t.at(kids[1]).i < 0)
+      return fail(Error::Kind::Parse, fmt::format("{}expected `(repeat N schedule...)` with N >= 0, found `{}`", at(t, e),
+                                                  t.snippet(e)));
+    s.kind = Sched::Kind::Repeat;
+    s.times = t.at(kids[1]).i;
+    body_from = 2;
+  } else {
+    return fail(Error::Kind::Unknown, fmt::format("{}unknown schedule `{}`", at(t, e), head));
+  }
+  for (std::size_t i = body_from; i < kids.size(); ++i) {
+    auto c = parse_sched(g, t, t.at(kids[i]));
+    if (!c) return c;
+    s.body.push_back(std::move(*c));
+  }
+  return s;
+}
+
+Result<bool> exec(EGraph::Impl& g, const Sched& s);
+
+Result<bool> exec_body(EGraph::Impl& g, const Sched& s) {
+  bool changed = false;
+  for (const Sched& c : s.body) {
+    auto r = exec(g, c);
+    if (!r) return r;
+    changed = changed || *r;
+  }
+  return changed;
+}
+
+Result<bool> exec(EGraph::Impl& g, const Sched& s) {
+  using dorvik_telemetry::facade::Level;
+  using dorvik_telemetry::facade::logf;
+  switch (s.kind) {
+    case Sched::Kind::Run: return g.run_ruleset(s.ruleset);
+    case Sched::Kind::Seq: return exec_body(g, s);
+    case Sched::Kind::Repeat: {
+      bool any = false;
+      for (std::int64_t i = 0; i < s.times; ++i) {
+        auto r = exec_body(g, s);
+        if (!r) return r;
+        if (!*r) break;  // nothing changed: further rounds would not either
+        any = true;
+      }
+      return any;
+    }
+    case Sched::Kind::Saturate: {
+      bool any = false;
+      g.row_cap_hit = false;
+      for (std::size_t iter = 0;; ++iter) {
+        if (iter >= g.limits.max_iterations) {
+          ++g.stats.cap_hits;
+          logf(Level::Warn, "eqsat", "saturate stopped after {} iterations without reaching a fixed point",
+               g.limits.max_iterations);
+          break;
+        }
+        auto r = exec_body(g, s);
+        if (!r) return r;
+        if (g.row_cap_hit) {
+          ++g.stats.cap_hits;
+          logf(Level::Warn, "eqsat", "saturate stopped at {} rows (row limit {}); rules that add rows no longer apply",
+               g.live_rows, g.limits.max_rows);
+          g.row_cap_hit = false;
+          any = any || *r;
+          break;
+        }
+        if (!*r) break;
+        any = true;
+      }
+      return any;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> run_schedule(EGraph::Impl& g, const SExprTree& t, const SExpr& cmd) {
+  Sched top;
+  top.kind = Sched::Kind::Seq;
+  auto kids = t.kids(cmd);
+  for (std::size_t i = 1; i < kids.size(); ++i) {
+    auto c = parse_sched(g, t, t.at(kids[i]));
+    if (!c) return std::unexpected(std::move(c.error()));
+    top.body.push_back(std::move(*c));
+  }
+  auto r = exec(g, top);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace eqsat
