@@ -8,20 +8,8 @@ namespace vantu2::op::factory {
 using dorvik_error::Error;
 using dorvik_error::fail;
 
-Result<StatefulBatchOpPtr> make_join(std::size_t, const program::Join&) {
-  return fail(Error::reader("join is not available yet"));
-}
-
-Result<StatefulBatchOpPtr> make_group_by(std::size_t, const program::GroupBy&) {
-  return fail(Error::reader("group_by is not available yet"));
-}
-
 Result<StatefulBatchOpPtr> make_group_reduce(std::size_t, const program::GroupReduce&) {
   return fail(Error::reader("group_reduce is not available yet"));
-}
-
-Result<std::map<std::string, std::shared_ptr<arrow::RecordBatch>>> split_grouped_output(const arrow::RecordBatch&) {
-  return fail(Error::reader("grouped outputs are not available yet"));
 }
 
 }  // namespace vantu2::op::factory
