@@ -145,18 +145,16 @@ TEST(EqsatApiText, StringEscapesAreTwoCharacters) {
   EXPECT_EQ(text.substr(1, 8), "\\\"\\\\\\t\\n");
 }
 
-// The engine cannot read not-a-number or the infinities back, so they are
-// refused instead of being printed as text it would misread.
-TEST(EqsatApiText, NonFiniteFloatsAreRefused) {
-  EXPECT_EQ(panic_message([] { api::term_to_eqsat(Term::float_lit(std::nan(""))); }),
-            "float literal NaN has no rule-program text");
-  EXPECT_EQ(panic_message([] { api::term_to_eqsat(Term::float_lit(INFINITY)); }),
-            "float literal inf has no rule-program text");
-  EXPECT_EQ(panic_message([] { api::term_to_eqsat(Term::float_lit(-INFINITY)); }),
-            "float literal -inf has no rule-program text");
+// Not-a-number and the infinities print in the forms the engine reads back
+// as those values, never with a ".0" appended.
+TEST(EqsatApiText, NonFiniteFloats) {
+  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(std::nan(""))), "NaN");
+  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(-std::nan(""))), "NaN");
+  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(INFINITY)), "inf");
+  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(-INFINITY)), "-inf");
   api::Rule r;
-  r.actions.push_back(api::Union{v("e"), Term::app("MFloat", {Term::float_lit(INFINITY)})});
-  EXPECT_NE(panic_message([&] { api::rule_to_eqsat(r); }), "<no panic>");
+  r.actions.push_back(api::Union{v("e"), Term::app("MFloat", {Term::float_lit(-INFINITY)})});
+  EXPECT_EQ(api::rule_to_eqsat(r), "(rule () ((union ?e (MFloat -inf))))");
 }
 
 TEST(EqsatApiText, Actions) {

@@ -21,13 +21,12 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Shortest positional (never exponential) text that reads back as the same
-// double, with ".0" appended when it has no point. The engine cannot read
-// not-a-number or the infinities back, so those never reach the text.
+// double, with ".0" appended when it has no point. Not-a-number and the
+// infinities are written "NaN", "inf" and "-inf", the forms the engine reads
+// back as those values (a ".0" after them would not be a float to it).
 std::string float_text(double value) {
-  if (!std::isfinite(value)) {
-    const char* shown = std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
-    dorvik_error::panic(fmt::format("float literal {} has no rule-program text", shown));
-  }
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   // Large enough for the longest fixed form of a double (the smallest
   // subnormal has 324 fractional digits).
   char buffer[512];
