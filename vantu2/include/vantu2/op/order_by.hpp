@@ -1,0 +1,29 @@
+#pragma once
+
+// Sorts each batch of one op by the columns of another (nulls first).
+
+#include <cstddef>
+#include <optional>
+
+#include "vantu2/pipeline.hpp"
+#include "vantu_frontend/frontend/program.hpp"
+
+namespace vantu2::op::order_by {
+
+using dorvik_error::Result;
+using pipeline::BatchList;
+using pipeline::RuntimeDB;
+
+class OrderByBatchOp final : public pipeline::StatefulBatchOp {
+ public:
+  OrderByBatchOp(std::size_t opref, const vantu_frontend::frontend::program::OrderBy& op)
+      : opref_(opref), what_(op.what), by_(op.by), ascending_(op.ascending) {}
+  std::size_t opref() const override { return opref_; }
+  Result<std::optional<BatchList>> consume(const RuntimeDB& db) override;
+
+ private:
+  std::size_t opref_, what_, by_;
+  bool ascending_;
+};
+
+}  // namespace vantu2::op::order_by

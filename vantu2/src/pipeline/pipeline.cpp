@@ -1,0 +1,125 @@
+#include "vantu2/pipeline.hpp"
+
+#include <mutex>
+#include <type_traits>
+#include <variant>
+
+#include <arrow/compute/initialize.h>
+#include <fmt/format.h>
+
+#include "dorvik_error/panic.hpp"
+#include "vantu2/op/factory.hpp"
+#include "vantu2/op/order_by.hpp"
+#include "vantu2/op/reduce.hpp"
+#include "vantu2/op/row.hpp"
+
+namespace vantu2::pipeline {
+
+namespace program = vantu_frontend::frontend::program;
+using dorvik_error::Error;
+using dorvik_error::fail;
+
+namespace {
+
+void ensure_compute() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)arrow::compute::Initialize(); });
+}
+
+template <class State, class OpT>
+Result<StatefulBatchOpPtr> make(std::size_t index, const OpT& op) {
+  return std::make_unique<State>(index, op);
+}
+
+Result<StatefulBatchOpPtr> make_state(std::size_t index, const program::Op& op) {
+  return std::visit(
+      [index](const auto& o) -> Result<StatefulBatchOpPtr> {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, program::BinaryOp>) return op::factory::make_binary_op(index, o);
+        else if constexpr (std::is_same_v<T, program::Reduce>) return make<op::reduce::ReduceBatchOp>(index, o);
+        else if constexpr (std::is_same_v<T, program::UnaryOp>) return op::factory::make_unary_op(index, o);
+        else if constexpr (std::is_same_v<T, program::Filter>) return make<op::filter::FilterBatchOp>(index, o);
+        else if constexpr (std::is_same_v<T, program::Where>) return make<op::where::WhereBatchOp>(index, o);
+        else if constexpr (std::is_same_v<T, program::Columns>) return make<op::columns::ColumnsBatchOp>(index, o);
+        else if constexpr (std::is_same_v<T, program::Slice>) return make<op::slice::SliceBatchOp>(index, o);
+        else if constexpr (std::is_same_v<T, program::Constant>) return make<op::constant::ConstantBatchOp>(index, o);
+        else if constexpr (std::is_same_v<T, program::Rolling>) return make<op::rolling::RollingBatchOp>(index, o);
+        else if constexpr (std::is_same_v<T, program::Concat>) return make<op::concat::ConcatBatchOp>(index, o);
+        else if constexpr (std::is_same_v<T, program::GroupBy>) return op::factory::make_group_by(index, o);
+        else if constexpr (std::is_same_v<T, program::GroupReduce>) return op::factory::make_group_reduce(index, o);
+        else if constexpr (std::is_same_v<T, program::Join>) return op::factory::make_join(index, o);
+        else if constexpr (std::is_same_v<T, program::OrderBy>) return make<op::order_by::OrderByBatchOp>(index, o);
+        else {
+          static_assert(std::is_same_v<T, program::Output>);
+          dorvik_error::panic("an output op has no operator state");
+        }
+      },
+      op);
+}
+
+}  // namespace
+
+Result<Artifact> Artifact::compile(program::Program program) {
+  ensure_compute();
+  auto pool = program.op_pool()->read();
+  if (!pool) return fail(Error::poisoned_lock());
+  const auto& ops = (*pool)->ops;
+
+  // A group_by may feed outputs only, wherever it stands in the pool.
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (std::holds_alternative<program::Output>(ops[i])) continue;
+    for (std::size_t operand : program::operands(ops[i])) {
+      if (operand < ops.size() && std::holds_alternative<program::GroupBy>(ops[operand])) {
+        return fail(Error::reader(
+            fmt::format("group_by output is terminal; op {} cannot consume grouped op {}", i, operand)));
+      }
+    }
+  }
+
+  // Every output of the pool is a root; without outputs, the program's root.
+  std::vector<std::size_t> roots;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (std::holds_alternative<program::Output>(ops[i])) roots.push_back(i);
+  }
+  if (roots.empty()) {
+    if (!program.root()) return fail(Error::empty_program());
+    roots.push_back(*program.root());
+  }
+
+  std::vector<bool> marked(ops.size(), false);
+  std::vector<std::size_t> stack;
+  for (std::size_t root : roots) {
+    stack.push_back(root);
+    while (!stack.empty()) {
+      const std::size_t i = stack.back();
+      stack.pop_back();
+      if (i >= ops.size()) {
+        dorvik_error::panic(fmt::format("op {} is outside a pool of {} ops", i, ops.size()));
+      }
+      if (marked[i]) continue;
+      marked[i] = true;
+      for (std::size_t operand : program::operands(ops[i])) {
+        if (operand >= ops.size()) {
+          dorvik_error::panic(fmt::format("op {} reads op {} outside a pool of {} ops", i, operand, ops.size()));
+        }
+        if (!marked[operand]) stack.push_back(operand);
+      }
+    }
+  }
+
+  std::vector<StatefulBatchOpPtr> states;
+  std::map<std::string, std::size_t> outputs;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!marked[i]) continue;
+    if (const auto* output = std::get_if<program::Output>(&ops[i])) {
+      outputs.insert_or_assign(output->name, output->value);
+      continue;
+    }
+    DORVIK_ASSIGN_OR_RETURN(auto state, make_state(i, ops[i]));
+    states.push_back(std::move(state));
+  }
+  pool.reset();
+  return Artifact{std::move(program), std::move(states), std::move(outputs)};
+}
+
+}  // namespace vantu2::pipeline
