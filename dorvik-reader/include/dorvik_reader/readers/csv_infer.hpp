@@ -40,11 +40,6 @@ struct ColumnInference {
   std::shared_ptr<arrow::DataType> data_type() const;
 };
 
-// The narrowest type that holds both (Utf8 when they differ otherwise);
-// used when two columns share a name.
-std::shared_ptr<arrow::DataType> join_types(const std::shared_ptr<arrow::DataType>& a,
-                                            const std::shared_ptr<arrow::DataType>& b);
-
 // Records examined for inference, after the header.
 inline constexpr std::int64_t kMaxInferenceRecords = 1'000'000;
 

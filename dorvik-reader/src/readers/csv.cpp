@@ -1,0 +1,301 @@
+#include "dorvik_reader/readers/csv.hpp"
+
+#include <string_view>
+#include <unordered_map>
+
+#include <arrow/csv/api.h>
+#include <arrow/csv/parser.h>
+#include <arrow/io/interfaces.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "dorvik_enhanced_reader/parse.hpp"
+#include "dorvik_enhanced_reader/source.hpp"
+#include "dorvik_reader/readers/csv_infer.hpp"
+#include "dorvik_reader/readers/stream.hpp"
+#include "rebatch.hpp"
+#include "replay.hpp"
+
+namespace dorvik_reader::readers::csv {
+
+namespace acsv = arrow::csv;
+namespace er = dorvik_enhanced_reader;
+using dorvik_error::fail;
+
+namespace {
+
+acsv::ParseOptions parse_options() {
+  auto options = acsv::ParseOptions::Defaults();
+  options.newlines_in_values = true;
+  return options;
+}
+
+// Every spelling of `word` in upper and lower case letters.
+std::vector<std::string> case_variants(std::string_view word) {
+  std::vector<std::string> out{""};
+  for (char c : word) {
+    std::vector<std::string> next;
+    for (const auto& prefix : out) {
+      next.push_back(prefix + static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      next.push_back(prefix + static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    out = std::move(next);
+  }
+  return out;
+}
+
+acsv::ConvertOptions convert_options(const arrow::Schema& schema) {
+  auto options = acsv::ConvertOptions::Defaults();
+  for (const auto& field : schema.fields()) options.column_types[field->name()] = field->type();
+  // Empty fields are nulls in every column, strings included.
+  options.null_values = {""};
+  options.strings_can_be_null = true;
+  options.quoted_strings_can_be_null = true;
+  static const std::vector<std::string> kTrue = case_variants("true");
+  static const std::vector<std::string> kFalse = case_variants("false");
+  options.true_values = kTrue;
+  options.false_values = kFalse;
+  return options;
+}
+
+// Walks the start of an input row by row with the columnar library's CSV
+// parser, keeping every block it read so that the input can be replayed.
+class PrefixScanner {
+ public:
+  explicit PrefixScanner(ByteReader source) : recording_(std::move(source)) {}
+
+  // The names of the header row; nothing when the input holds no row.
+  Result<std::optional<std::vector<std::string>>> header() {
+    DORVIK_TRY(skip_byte_order_mark());
+    acsv::BlockParser parser(parse_options(), -1, -1, 1);
+    DORVIK_ASSIGN_OR_RETURN(bool any, parse_some(parser));
+    if (!any) return std::optional<std::vector<std::string>>{};
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(parser.num_cols()));
+    for (int32_t c = 0; c < parser.num_cols(); ++c) {
+      auto st = parser.VisitColumn(c, [&](const uint8_t* data, uint32_t size, bool, bool) {
+        names.emplace_back(reinterpret_cast<const char*>(data), size);
+        return arrow::Status::OK();
+      });
+      if (!st.ok()) return fail(Error::arrow(st));
+    }
+    return std::optional<std::vector<std::string>>{std::move(names)};
+  }
+
+  // Classifies the fields of up to `limit` records after the header.
+  Result<void> infer(std::vector<csv_infer::ColumnInference>& columns, int64_t limit) {
+    const auto num_cols = static_cast<int32_t>(columns.size());
+    int64_t records = 0;
+    while (records < limit) {
+      const auto max_rows = static_cast<int32_t>(std::min<int64_t>(acsv::kMaxParserNumRows, limit - records));
+      acsv::BlockParser parser(arrow::default_memory_pool(), parse_options(), num_cols, records + 1, max_rows);
+      DORVIK_ASSIGN_OR_RETURN(bool any, parse_some(parser));
+      if (!any) break;
+      for (int32_t c = 0; c < num_cols; ++c) {
+        auto& column = columns[static_cast<size_t>(c)];
+        if ((column.seen & csv_infer::kText) != 0) continue;  // settled
+        auto st = parser.VisitColumn(c, [&](const uint8_t* data, uint32_t size, bool, bool) {
+          column.update(std::string_view(reinterpret_cast<const char*>(data), size));
+          return arrow::Status::OK();
+        });
+        if (!st.ok()) return fail(Error::arrow(st));
+      }
+      records += parser.num_rows();
+    }
+    return {};
+  }
+
+  // The whole input from its first byte.
+  ByteReader replay() && { return std::move(recording_).replay(); }
+
+ private:
+  Result<void> read_block() {
+    auto more = recording_.read_block();
+    if (!more.ok()) return fail(Error::arrow(more.status()));
+    return {};
+  }
+
+  Result<void> skip_byte_order_mark() {
+    if (block_ != 0 || offset_ != 0) return {};
+    while (recording_.blocks().empty() && !recording_.at_end()) DORVIK_TRY(read_block());
+    if (!recording_.blocks().empty()) {
+      const auto& first = recording_.blocks().front();
+      if (first->size() >= 3 && std::string_view(reinterpret_cast<const char*>(first->data()), 3) == "\xEF\xBB\xBF") {
+        offset_ = 3;
+      }
+    }
+    return {};
+  }
+
+  std::vector<std::string_view> unparsed() const {
+    std::vector<std::string_view> views;
+    const auto& blocks = recording_.blocks();
+    for (std::size_t b = block_; b < blocks.size(); ++b) {
+      const int64_t from = b == block_ ? offset_ : 0;
+      if (blocks[b]->size() > from) {
+        views.emplace_back(reinterpret_cast<const char*>(blocks[b]->data()) + from,
+                           static_cast<size_t>(blocks[b]->size() - from));
+      }
+    }
+    return views;
+  }
+
+  void advance(uint32_t consumed) {
+    int64_t left = consumed;
+    const auto& blocks = recording_.blocks();
+    while (left > 0) {
+      const int64_t avail = blocks[block_]->size() - offset_;
+      if (left < avail) {
+        offset_ += left;
+        return;
+      }
+      left -= avail;
+      ++block_;
+      offset_ = 0;
+    }
+    if (block_ < blocks.size() && offset_ == blocks[block_]->size()) {
+      ++block_;
+      offset_ = 0;
+    }
+  }
+
+  // Parses at least one complete row from the unparsed bytes, reading
+  // more blocks as needed; false when no row is left.
+  Result<bool> parse_some(acsv::BlockParser& parser) {
+    for (;;) {
+      const auto views = unparsed();
+      uint32_t consumed = 0;
+      if (!views.empty()) {
+        auto st = recording_.at_end() ? parser.ParseFinal(views, &consumed) : parser.Parse(views, &consumed);
+        if (!st.ok()) return fail(Error::arrow(st));
+        advance(consumed);
+        if (parser.num_rows() > 0) return true;
+      }
+      if (recording_.at_end()) return false;
+      if (consumed == 0) DORVIK_TRY(read_block());
+    }
+  }
+
+  Recording recording_;
+  std::size_t block_ = 0;
+  int64_t offset_ = 0;
+};
+
+Result<SchemaPtr> infer_schema(PrefixScanner& scanner, const std::optional<std::vector<std::string>>& header) {
+  if (!header) return arrow::schema(arrow::FieldVector{});
+  std::vector<csv_infer::ColumnInference> columns(header->size());
+  DORVIK_TRY(scanner.infer(columns, csv_infer::kMaxInferenceRecords));
+  // Columns that share a name are decoded with one type: the one that holds
+  // the fields of all of them.
+  std::unordered_map<std::string, std::uint16_t> seen;
+  for (std::size_t i = 0; i < header->size(); ++i) seen[(*header)[i]] |= columns[i].seen;
+  arrow::FieldVector fields;
+  for (const auto& name : *header) {
+    fields.push_back(arrow::field(name, csv_infer::ColumnInference{seen[name]}.data_type(), true));
+  }
+  return arrow::schema(std::move(fields));
+}
+
+bool is_remote(const std::string& uri) {
+  auto parsed = er::parse::parse(uri);
+  return parsed.has_value() && !parsed->is_local;
+}
+
+// Streams one file (already opened and its header read) under `schema`.
+Result<void> stream_file(ByteReader input, const ByteReader& source, bool remote, const SchemaPtr& schema,
+                         std::size_t size, std::size_t& counter, bool& delivered, const BatchCallback& callback) {
+  auto read_options = acsv::ReadOptions::Defaults();
+  read_options.block_size = static_cast<int32_t>(Recording::kBlock);
+  read_options.use_threads = true;
+  auto made = acsv::StreamingReader::Make(arrow::io::default_io_context(), std::move(input), read_options,
+                                          parse_options(), convert_options(*schema));
+  if (!made.ok()) return fail(Error::arrow(made.status()));
+  std::shared_ptr<acsv::StreamingReader> reader = *std::move(made);
+  BatchSource decoded = [&]() -> Result<RecordBatchPtr> {
+    RecordBatchPtr batch;
+    auto st = reader->ReadNext(&batch);
+    if (!st.ok()) return fail(Error::arrow(st));
+    return batch;
+  };
+  Result<void> result;
+  if (size == 0) {
+    result = stream_record_batches("csv", counter, delivered, true, decoded, callback);
+  } else {
+    Rebatcher rebatcher(decoded, static_cast<int64_t>(size));
+    result = stream_record_batches("csv", counter, delivered, false, rebatcher.as_source(), callback);
+  }
+  // A download that was not read to its end is aborted before the decoder
+  // goes (its read-ahead may be waiting on it).
+  if (remote) (void)source->Close();
+  return result;
+}
+
+std::string header_text(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
+
+}  // namespace
+
+Result<std::unique_ptr<CsvReader>> CsvReader::from_uris(std::vector<std::string> uris) {
+  if (uris.empty()) return fail(Error::reader_is_void());
+  return std::unique_ptr<CsvReader>(new CsvReader(std::move(uris)));
+}
+
+Result<SchemaPtr> CsvReader::schema_cached() const {
+  if (auto cached = schema_.get()) return *cached;
+  DORVIK_ASSIGN_OR_RETURN(ByteReader source, er::autoread(uris_.front()));
+  PrefixScanner scanner(source);
+  auto schema = [&]() -> Result<SchemaPtr> {
+    DORVIK_ASSIGN_OR_RETURN(auto header, scanner.header());
+    return infer_schema(scanner, header);
+  }();
+  // Only the bytes the inference needed were read: abandon the rest.
+  if (is_remote(uris_.front())) (void)source->Close();
+  if (!schema) return fail(std::move(schema).error());
+  return schema_.set_if_empty(*schema);
+}
+
+Result<void> CsvReader::read_stream(const BatchCallback& callback) {
+  const std::size_t size = batch_fixed_ ? batch_size_ : (batch_size_ = batch_size::resolve_batch_size(batch_size::kDefaultBatchSize));
+  std::size_t counter = 0;
+  bool delivered = false;
+  for (std::size_t i = 0; i < uris_.size(); ++i) {
+    const std::string& uri = uris_[i];
+    const bool remote = is_remote(uri);
+    DORVIK_ASSIGN_OR_RETURN(ByteReader source, er::autoread(uri));
+    PrefixScanner scanner(source);
+    auto header = scanner.header();
+    if (!header) {
+      if (remote) (void)source->Close();
+      return fail(std::move(header).error());
+    }
+    SchemaPtr schema;
+    if (auto cached = schema_.get()) {
+      schema = *cached;
+    } else {
+      // First use: the inference and the data come from one pass over the
+      // first file.
+      auto inferred = infer_schema(scanner, *header);
+      if (!inferred) {
+        if (remote) (void)source->Close();
+        return fail(std::move(inferred).error());
+      }
+      schema = schema_.set_if_empty(*inferred);
+    }
+    if (!header->has_value()) {  // no row at all: nothing to deliver
+      if (remote) (void)source->Close();
+      continue;
+    }
+    if ((*header)->size() != static_cast<std::size_t>(schema->num_fields()) ||
+        **header != schema->field_names()) {
+      if (remote) (void)source->Close();
+      return fail(Error::reader(fmt::format("CSV file `{}` has the header [{}], which differs from the first file's [{}]",
+                                            uri, header_text(**header), header_text(schema->field_names()))));
+    }
+    DORVIK_TRY(stream_file(std::move(scanner).replay(), source, remote, schema, size, counter, delivered, callback));
+  }
+  if (!delivered) return fail(Error::reader_is_void());
+  return {};
+}
+
+Result<dorvik_dataframe::DataFrame> CsvReader::read() { return dataframe_from_stream(*this); }
+
+}  // namespace dorvik_reader::readers::csv

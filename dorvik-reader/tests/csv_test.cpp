@@ -1,0 +1,305 @@
+#include "dorvik_reader/readers/csv.hpp"
+
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "reader_support.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using dorvik_reader::CsvReader;
+using dorvik_test::CaptureStdout;
+using dorvik_test::collect;
+using dorvik_test::collect_ok;
+using dorvik_test::Collected;
+using dorvik_test::column_text;
+using dorvik_test::Env;
+using dorvik_test::error_text;
+using dorvik_test::ScratchDir;
+using dorvik_test::TestServer;
+using Kind = dorvik_error::Error::Kind;
+
+std::unique_ptr<CsvReader> reader_over(std::vector<std::string> paths, std::optional<std::size_t> batch = {}) {
+  auto r = CsvReader::from_uris(std::move(paths));
+  EXPECT_TRUE(r.has_value());
+  if (batch) (*r)->set_batch_size(*batch);
+  return std::move(*r);
+}
+
+// "id\n0\n1\n...": `rows` rows of one integer column.
+std::string numbered(int rows, int from = 0) {
+  std::string s = "id\n";
+  for (int i = 0; i < rows; ++i) s += std::to_string(from + i) + "\n";
+  return s;
+}
+
+class CsvTest : public ::testing::Test {
+ protected:
+  // The environment must not pick the batch size for these tests.
+  Env batch_{"BATCH", nullptr};
+  Env dorvik_batch_{"DORVIK_BATCH_SIZE", nullptr};
+  ScratchDir dir_;
+};
+
+TEST_F(CsvTest, InfersTypesAndDecodesValues) {
+  const std::string path = dir_.write("types.csv",
+      "i,f,mixed,b,d,ts,tms,s,none\n"
+      "1,1.5,1,true,2020-01-31,2020-01-31 10:20:30,2020-01-31T10:20:30.5,x,\n"
+      ",-2e3,2.5,FALSE,,2021-02-01T00:00:00,,,\n"
+      "-3,.5,,tRuE,1999-12-31,,2020-01-31T10:20:30.123,\"q\",\n");
+  auto reader = reader_over({path});
+  auto schema = reader->schema();
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_EQ((*schema)->ToString(),
+            "i: int64\nf: double\nmixed: double\nb: bool\nd: date32[day]\nts: timestamp[s]\n"
+            "tms: timestamp[ms]\ns: string\nnone: string");
+  auto table = collect_ok(*reader).table();
+  EXPECT_EQ(column_text(*table, "i"), (std::vector<std::string>{"1", "null", "-3"}));
+  EXPECT_EQ(column_text(*table, "f"), (std::vector<std::string>{"1.5", "-2000", "0.5"}));
+  EXPECT_EQ(column_text(*table, "b"), (std::vector<std::string>{"true", "false", "true"}));
+  EXPECT_EQ(column_text(*table, "d"), (std::vector<std::string>{"2020-01-31", "null", "1999-12-31"}));
+  EXPECT_EQ(column_text(*table, "tms")[2], "2020-01-31 10:20:30.123");
+  EXPECT_EQ(column_text(*table, "s"), (std::vector<std::string>{"x", "null", "q"}));
+  EXPECT_EQ(column_text(*table, "none"), (std::vector<std::string>{"null", "null", "null"}));
+  EXPECT_TRUE(table->schema()->field(0)->nullable());
+}
+
+TEST_F(CsvTest, QuotedFieldsMayHoldNewlinesAndQuotes) {
+  const std::string path = dir_.write("quoted.csv",
+      "id,text\r\n1,\"line one\nline two\"\r\n2,\"say \"\"hi\"\", ok\"\r\n3,plain\r\n");
+  auto reader = reader_over({path}, 2);
+  auto got = collect_ok(*reader);
+  EXPECT_EQ(got.rows(), (std::vector<int64_t>{2, 1}));
+  auto table = got.table();
+  EXPECT_EQ(column_text(*table, "text"), (std::vector<std::string>{"line one\nline two", "say \"hi\", ok", "plain"}));
+  EXPECT_EQ(column_text(*table, "id"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(CsvTest, ByteOrderMarkIsNotPartOfTheFirstName) {
+  auto reader = reader_over({dir_.write("bom.csv", "\xEF\xBB\xBF" "a,b\n1,2\n")});
+  auto schema = reader->schema();
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_EQ((*schema)->field_names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(collect_ok(*reader).total_rows(), 1);
+}
+
+TEST_F(CsvTest, BatchesHaveExactlyTheBatchSize) {
+  // Several decoder blocks (about 1 MiB each) cut into exact batches.
+  const std::string path = dir_.write("big.csv", numbered(300000));
+  auto reader = reader_over({path}, 65536);
+  auto got = collect_ok(*reader);
+  EXPECT_EQ(got.rows(), (std::vector<int64_t>{65536, 65536, 65536, 65536, 37856}));
+  auto ids = got.table()->GetColumnByName("id");
+  auto sum = std::shared_ptr<arrow::Int64Array>();
+  int64_t total = 0;
+  int64_t expect_next = 0;
+  for (const auto& chunk : ids->chunks()) {
+    auto values = std::static_pointer_cast<arrow::Int64Array>(chunk);
+    for (int64_t i = 0; i < values->length(); ++i) {
+      ASSERT_EQ(values->Value(i), expect_next++);
+      total += values->Value(i);
+    }
+  }
+  EXPECT_EQ(total, 300000LL * 299999 / 2);
+
+  auto small = reader_over({dir_.write("ten.csv", numbered(10))}, 3);
+  EXPECT_EQ(collect_ok(*small).rows(), (std::vector<int64_t>{3, 3, 3, 1}));
+}
+
+TEST_F(CsvTest, BatchSizeFromTheEnvironment) {
+  const std::string path = dir_.write("n.csv", numbered(2500));
+  {
+    Env b("BATCH", " 1000 ");
+    auto reader = reader_over({path});
+    EXPECT_EQ(collect_ok(*reader).rows(), (std::vector<int64_t>{1000, 1000, 500}));
+    EXPECT_EQ(reader->batch_size(), 1000u);
+  }
+  {
+    Env b("BATCH", "letters"), d("DORVIK_BATCH_SIZE", "500");
+    auto reader = reader_over({path});
+    EXPECT_EQ(collect_ok(*reader).rows().size(), 5u);
+    // Read again at every stream: a change between two calls applies.
+    Env b2("BATCH", "2000");
+    EXPECT_EQ(collect_ok(*reader).rows(), (std::vector<int64_t>{2000, 500}));
+  }
+  {
+    Env b("BATCH", "7");
+    auto reader = reader_over({path}, 1250);  // explicit wins
+    EXPECT_EQ(collect_ok(*reader).rows(), (std::vector<int64_t>{1250, 1250}));
+  }
+}
+
+TEST_F(CsvTest, MergeModeGivesOneBatchPerFile) {
+  const std::string a = dir_.write("a.csv", numbered(3000));
+  const std::string b = dir_.write("b.csv", numbered(5, 3000));
+  Env debug("DEBUG", "1");
+  Env ddebug("DDEBUG", nullptr);
+  auto reader = reader_over({a, b}, 0);
+  CaptureStdout capture;
+  auto got = collect_ok(*reader);
+  const std::string out = capture.text();
+  EXPECT_EQ(got.rows(), (std::vector<int64_t>{3000, 5}));
+  EXPECT_NE(out.find("[INFO dorvik_reader::stream] reader=csv batch=0 rows=3000 cols=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[INFO dorvik_reader::stream] reader=csv batch=1 rows=5 cols=1\n"), std::string::npos) << out;
+}
+
+TEST_F(CsvTest, BatchNumbersRunOnAcrossFilesAndRestartPerStream) {
+  const std::string a = dir_.write("a.csv", numbered(3));
+  const std::string b = dir_.write("b.csv", numbered(3, 3));
+  Env debug("DEBUG", "1");
+  Env ddebug("DDEBUG", nullptr);
+  auto reader = reader_over({a, b}, 2);
+  for (int round = 0; round < 2; ++round) {
+    CaptureStdout capture;
+    auto got = collect_ok(*reader);
+    const std::string out = capture.text();
+    EXPECT_EQ(got.rows(), (std::vector<int64_t>{2, 1, 2, 1}));
+    EXPECT_NE(out.find("reader=csv batch=0 rows=2"), std::string::npos) << out;
+    EXPECT_NE(out.find("reader=csv batch=3 rows=1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("batch=4"), std::string::npos) << out;
+  }
+  CaptureStdout quiet;
+  EXPECT_EQ(column_text(*collect_ok(*reader).table(), "id"),
+            (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+}
+
+TEST_F(CsvTest, LaterFileMustHaveTheFirstFilesHeader) {
+  const std::string a = dir_.write("a.csv", "x,y\n1,2\n");
+  const std::string renamed = dir_.write("renamed.csv", "x,z\n3,4\n");
+  const std::string fewer = dir_.write("fewer.csv", "x\n3\n");
+  for (const auto& later : {renamed, fewer}) {
+    auto reader = reader_over({a, later});
+    Collected got;
+    auto r = collect(*reader, got);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::Reader);
+    EXPECT_NE(error_text(r).find("Reader error: CSV file `" + later + "` has the header ["), std::string::npos)
+        << error_text(r);
+    EXPECT_NE(error_text(r).find("differs from the first file's [x, y]"), std::string::npos) << error_text(r);
+    EXPECT_EQ(got.total_rows(), 1);  // the first file was delivered
+  }
+}
+
+TEST_F(CsvTest, LaterFileIsDecodedWithTheFirstFilesTypes) {
+  const std::string a = dir_.write("a.csv", "x\n1\n2\n");
+  const std::string same = dir_.write("same.csv", "x\n3\n");
+  const std::string text = dir_.write("text.csv", "x\nhello\n");
+  auto ok = reader_over({a, same});
+  EXPECT_EQ(column_text(*collect_ok(*ok).table(), "x"), (std::vector<std::string>{"1", "2", "3"}));
+  auto bad = reader_over({a, text});
+  Collected got;
+  auto r = collect(*bad, got);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Kind::Arrow) << error_text(r);
+  EXPECT_TRUE(error_text(r).starts_with("Problem interfacing with Arrow: ")) << error_text(r);
+}
+
+TEST_F(CsvTest, HeaderOnlyAndEmptyFilesDeliverNothing) {
+  auto header_only = reader_over({dir_.write("h.csv", "a,b\n")});
+  Collected got;
+  EXPECT_EQ(error_text(collect(*header_only, got)), "Reader is void.");
+  auto schema = header_only->schema();
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_EQ((*schema)->ToString(), "a: string\nb: string");
+
+  auto empty = reader_over({dir_.write("e.csv", "")});
+  EXPECT_EQ(error_text(collect(*empty, got)), "Reader is void.");
+  EXPECT_EQ(empty->schema().value()->num_fields(), 0);
+
+  // An empty file among others is skipped.
+  auto mixed = reader_over({dir_.write("x.csv", "a\n1\n"), dir_.file("e.csv"), dir_.file("x.csv")});
+  EXPECT_EQ(collect_ok(*mixed).total_rows(), 2);
+}
+
+TEST_F(CsvTest, CallbackErrorStopsTheStream) {
+  auto reader = reader_over({dir_.write("n.csv", numbered(10))}, 2);
+  int calls = 0;
+  auto r = reader->read_stream([&](std::shared_ptr<arrow::RecordBatch>) -> dorvik_error::Result<void> {
+    if (++calls == 2) return dorvik_error::fail(dorvik_error::Error::reader("stop here"));
+    return {};
+  });
+  EXPECT_EQ(error_text(r), "Reader error: stop here");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(CsvTest, MalformedInputFails) {
+  auto fields = reader_over({dir_.write("f.csv", "a,b\n1,2\n3\n")});
+  Collected got;
+  auto r = collect(*fields, got);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Kind::Arrow);
+
+  auto missing = reader_over({dir_.file("missing.csv")});
+  EXPECT_EQ(error_text(collect(*missing, got)), "I/O error: No such file or directory.");
+  EXPECT_EQ(missing->schema().error().to_string(), "I/O error: No such file or directory.");
+  EXPECT_EQ(CsvReader::from_uris({}).error().to_string(), "Reader is void.");
+  auto unsupported = reader_over({"s3://bucket/a.csv"});
+  EXPECT_EQ(error_text(collect(*unsupported, got)), "Unsupported URI: s3://bucket/a.csv");
+}
+
+TEST_F(CsvTest, InferenceLooksAtTheFirstMillionRecords) {
+  std::string text = "v\n";
+  text.reserve(2100000);
+  for (int i = 0; i < 1000000; ++i) text += "1\n";
+  text += "2.5\n";
+  auto reader = reader_over({dir_.write("m.csv", text)}, 500000);
+  Collected got;
+  auto r = collect(*reader, got);
+  EXPECT_EQ(reader->schema().value()->field(0)->type()->ToString(), "int64");
+  ASSERT_FALSE(r.has_value());  // the float after the window does not fit
+  EXPECT_EQ(r.error().kind(), Kind::Arrow);
+}
+
+TEST_F(CsvTest, ReadDropsRowsWithNulls) {
+  auto reader = reader_over({dir_.write("n.csv", "a,b\n1,x\n,y\n3,\n4,z\n")});
+  auto frame = reader->read();
+  ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
+  EXPECT_EQ(frame->record_batch()->num_rows(), 2);
+}
+
+class CsvHttpTest : public ::testing::Test {
+ protected:
+  Env batch_{"BATCH", nullptr};
+  Env dorvik_batch_{"DORVIK_BATCH_SIZE", nullptr};
+  ScratchDir dir_;
+};
+
+TEST_F(CsvHttpTest, FirstFileIsDownloadedOncePerStream) {
+  dir_.write("a.csv", numbered(5000));
+  dir_.write("b.csv", numbered(10, 5000));
+  TestServer server({.root = dir_.path()});
+  const std::string a = server.url("/files/a.csv");
+  const std::string b = server.url("/files/b.csv");
+
+  auto fresh = reader_over({a, b});
+  EXPECT_EQ(collect_ok(*fresh).total_rows(), 5010);
+  EXPECT_EQ(server.count("/files/a.csv"), 1);
+  EXPECT_EQ(server.count("/files/b.csv"), 1);
+
+  auto schema_first = reader_over({a});
+  ASSERT_TRUE(schema_first->schema().has_value());
+  EXPECT_EQ(collect_ok(*schema_first).total_rows(), 5000);
+  EXPECT_EQ(server.count("/files/a.csv"), 3);
+}
+
+TEST_F(CsvHttpTest, HttpsAndErrorStatuses) {
+  dir_.write("a.csv", "x,y\n1,2\n");
+  dir_.write("h.csv", "x,y\n");
+  TestServer server({.root = dir_.path(), .tls = true});
+  Env trust("SSL_CERT_FILE", server.ca_file().c_str());
+  auto reader = reader_over({server.url("/files/a.csv")});
+  EXPECT_EQ(collect_ok(*reader).total_rows(), 1);
+
+  Collected got;
+  auto missing = reader_over({server.url("/files/nope.csv")});
+  EXPECT_EQ(error_text(collect(*missing, got)), "Reader error: http error: HTTP status client error (404 Not Found)");
+  auto denied = reader_over({server.url("/status/401")});
+  EXPECT_EQ(error_text(collect(*denied, got)),
+            "Reader error: http error: HTTP status client error (401 Unauthorized)");
+  auto header_only = reader_over({server.url("/files/h.csv")});
+  EXPECT_EQ(error_text(collect(*header_only, got)), "Reader is void.");
+}
+
+}  // namespace
