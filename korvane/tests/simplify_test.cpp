@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dorvik_error/panic.hpp"
 #include "korvane/shape/expression.hpp"
@@ -57,6 +59,76 @@ TEST(Simplify, RepeatsAreServedFromTheCache) {
   EXPECT_EQ(second, first);
   EXPECT_EQ(runs(), before + 1);
   EXPECT_EQ(first.exec({{'z', 5}}), 23u);
+}
+
+TEST(Simplify, BaseRulesFindShorterForms) {
+  struct Case {
+    const char* name;
+    Expression in;
+    Expression want;
+  };
+  const std::vector<Case> cases = {
+      {"merge dims", (z / 4) * 4 + z % 4, z},
+      {"sub self", (x * y) - (x * y), Expression(0)},
+      {"add zero after substitution", (z + y).substitute('y', 0), z},
+      {"mod of multiple", (x * 8) % 8, Expression(0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.in.simplify(), c.want) << c.name << ": got " << c.in.simplify();
+  }
+}
+
+TEST(Simplify, ResultsEvaluateLikeTheInput) {
+  const std::vector<Expression> inputs = {
+      ((z / 12) * 12) + (((z / 4) % 3) * 4) + (z % 4),
+      (z * 4 + 2) + 3 + z,
+      ((z % 8) % 4) + z / 2,
+      (x + 1) * (x + 1) - x,
+      (z / 3) / 5,
+  };
+  for (const Expression& in : inputs) {
+    const Expression out = in.simplify();
+    EXPECT_LE(out.len(), in.len()) << in << " -> " << out;
+    for (std::size_t v = 0; v < 40; ++v) {
+      const DynMap vars = {{'x', v}, {'z', v}};
+      EXPECT_EQ(out.exec(vars), in.exec(vars)) << in << " -> " << out << " at " << v;
+    }
+  }
+}
+
+TEST(Simplify, UnreadableCandidateFallsBackToTheInput) {
+  // The engine folds 65536 * 65536 into a number that does not fit 32 bits.
+  const Expression big = Expression(65536) * 65536 + z;
+  EXPECT_EQ(big.simplify(), big);
+  const std::uint64_t before = runs();
+  EXPECT_EQ(big.simplify(), big);  // cached as its own simplified form
+  EXPECT_EQ(runs(), before);
+}
+
+TEST(Simplify, Failures) {
+  try {
+    (void)((x & y) + 1).simplify();
+    ADD_FAILURE() << "no failure";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "eqsat doesn't implement &&");
+  }
+  // The empty expression leaves the let binding without a term.
+  EXPECT_THROW((void)Expression().simplify(), Panic);
+  // Nothing of a failed run is cached: it fails again.
+  EXPECT_THROW((void)Expression().simplify(), Panic);
+}
+
+TEST(Simplify, ThreadsShareTheCache) {
+  constexpr int kThreads = 4;
+  std::vector<Expression> got(kThreads);
+  std::vector<std::thread> threads;
+  const Expression in = (z / 6) * 6 + z % 6 + x;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { got[i] = in.simplify(); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], got[0]);
+  EXPECT_LT(got[0].len(), in.len());
 }
 
 }  // namespace
