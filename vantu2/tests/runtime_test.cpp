@@ -191,6 +191,31 @@ TEST(Run, OutputsAreOrderedByteWiseAndMerged) {
   EXPECT_TRUE(outputs.at("a").is_batch());
 }
 
+TEST(Run, GroupedOutputsAreSplitIntoByteOrderedMaps) {
+  Program p;
+  auto in = input(p);
+  auto keys = ok(in.columns(std::nullopt, ColumnSelector::by_names({"b"})));
+  auto values = ok(in.columns(std::nullopt, ColumnSelector::by_names({"a"})));
+  ok(ok(values.group_by(keys)).alias("g", std::nullopt));
+  ok(values.alias("plain", std::nullopt));
+  auto outputs = ok(run(p, {{0, ab("[1,2]", R"(["b","a"])")}, {0, ab("[3]", R"(["b"])")}}));
+  ASSERT_TRUE(outputs.at("g").is_map());
+  EXPECT_TRUE(outputs.at("plain").is_batch());
+  const auto& groups = outputs.at("g").map();
+  std::vector<std::string> keys_in_order;
+  for (const auto& [key, table] : groups) keys_in_order.push_back(key);
+  EXPECT_EQ(keys_in_order, (std::vector<std::string>{"a\x1f", "b\x1f"}));
+  EXPECT_EQ(column_text(groups.at("a\x1f"), 0), "[2]");
+  EXPECT_EQ(column_text(groups.at("b\x1f"), 0), "[1,3]");
+  EXPECT_EQ(groups.at("b\x1f")->schema()->metadata(), nullptr);
+
+  // Keys and values from different inputs never meet: nothing to collect.
+  Program q;
+  ok(ok(input(q, 0).group_by(input(q, 1))).alias("g", std::nullopt));
+  EXPECT_EQ(run_error(q, {{0, ab("[1]", R"(["x"])")}, {1, ab("[1]", R"(["x"])")}}),
+            "Reader error: output `g` is blocking");
+}
+
 TEST(Run, BatchesThatDoNotConcatenateFailWithArrow) {
   Program p;
   ok(input(p).alias("a", std::nullopt));
