@@ -1,0 +1,378 @@
+#include "dorvik_reader/readers/json.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <arrow/buffer.h>
+#include <arrow/io/memory.h>
+#include <arrow/json/api.h>
+#include <arrow/table.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dorvik_enhanced_reader/parse.hpp"
+#include "dorvik_enhanced_reader/source.hpp"
+#include "dorvik_reader/readers/stream.hpp"
+#include "rebatch.hpp"
+#include "replay.hpp"
+
+namespace dorvik_reader::readers::json {
+
+namespace ajson = arrow::json;
+namespace er = dorvik_enhanced_reader;
+using dorvik_error::fail;
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr int64_t kMaxInferenceRecords = 1'000'000;
+
+bool is_json_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// A buffer over shared bytes that keeps them alive.
+class SharedStringBuffer final : public arrow::Buffer {
+ public:
+  explicit SharedStringBuffer(std::shared_ptr<const std::string> bytes)
+      : arrow::Buffer(reinterpret_cast<const uint8_t*>(bytes->data()), static_cast<int64_t>(bytes->size())),
+        bytes_(std::move(bytes)) {}
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
+ByteReader reader_over(std::shared_ptr<const std::string> bytes) {
+  return std::make_shared<arrow::io::BufferReader>(std::make_shared<SharedStringBuffer>(std::move(bytes)));
+}
+
+bool is_remote(const JsonSource& source) {
+  if (source.kind != JsonSource::Kind::Uri) return false;
+  auto parsed = er::parse::parse(source.value);
+  return parsed.has_value() && !parsed->is_local;
+}
+
+// Writes the elements of one top-level JSON array as compact lines, keeping
+// member order and the text of numbers.
+class CompactLines final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string out;
+  bool non_object = false;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool value) override { return scalar(value ? "true" : "false"); }
+  bool number_integer(number_integer_t value) override { return scalar(std::to_string(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(std::to_string(value)); }
+  bool number_float(number_float_t, const string_t& text) override { return scalar(text); }
+  bool string(string_t& value) override { return scalar(quote(value)); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    begin_value(true);
+    write("{");
+    stack_.push_back({true, 0});
+    return true;
+  }
+  bool key(string_t& value) override {
+    Frame& frame = stack_.back();
+    if (frame.count++ > 0) write(",");
+    write(quote(value));
+    write(":");
+    after_key_ = true;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    write("}");
+    if (stack_.size() == 1) write("\n");  // one element of the array done
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (stack_.empty()) {  // the top-level array itself
+      stack_.push_back({false, 0});
+      return true;
+    }
+    begin_value(false);
+    write("[");
+    stack_.push_back({false, 0});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    if (!stack_.empty()) write("]");
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t count;
+  };
+
+  // Before a value: the separator, and the check that every element of the
+  // top-level array is an object (after the first that is not, nothing more
+  // is written).
+  void begin_value(bool object) {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (stack_.size() == 1) {
+      if (!object) non_object = true;
+      return;
+    }
+    if (stack_.back().count++ > 0) write(",");
+  }
+  bool scalar(const std::string& text) {
+    begin_value(false);
+    write(text);
+    return true;
+  }
+  void write(std::string_view text) {
+    if (!non_object) out.append(text);
+  }
+  static std::string quote(const std::string& value) { return nlohmann::json(value).dump(); }
+
+  std::vector<Frame> stack_;
+  bool after_key_ = false;
+};
+
+// Bytes up to the end of the `limit`-th line of the recorded blocks (all of
+// them when there are fewer lines), as one buffer.
+std::shared_ptr<arrow::Buffer> inference_window(const std::vector<std::shared_ptr<arrow::Buffer>>& blocks, int64_t limit) {
+  int64_t lines = 0;
+  int64_t size = 0;
+  for (const auto& block : blocks) {
+    const auto* data = reinterpret_cast<const char*>(block->data());
+    const char* end = data + block->size();
+    for (const char* p = data; p < end;) {
+      const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+      if (nl == nullptr) break;
+      p = static_cast<const char*>(nl) + 1;
+      if (++lines == limit) {
+        size += p - data;
+        goto done;
+      }
+    }
+    size += block->size();
+  }
+done:
+  if (blocks.size() == 1 && size == blocks.front()->size()) return blocks.front();
+  auto buffer = arrow::AllocateBuffer(size).ValueOrDie();
+  int64_t at = 0;
+  for (const auto& block : blocks) {
+    if (at == size) break;
+    const int64_t take = std::min(block->size(), size - at);
+    std::memcpy(buffer->mutable_data() + at, block->data(), static_cast<size_t>(take));
+    at += take;
+  }
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+}
+
+// Whether `blocks` hold nothing but white space (and a leading byte-order
+// mark).
+bool blank(const std::vector<std::shared_ptr<arrow::Buffer>>& blocks) {
+  bool first = true;
+  for (const auto& block : blocks) {
+    std::string_view view(reinterpret_cast<const char*>(block->data()), static_cast<size_t>(block->size()));
+    if (first && view.starts_with(kByteOrderMark)) view.remove_prefix(kByteOrderMark.size());
+    first = false;
+    if (!std::all_of(view.begin(), view.end(), is_json_space)) return false;
+  }
+  return true;
+}
+
+Result<SchemaPtr> infer_from(const std::shared_ptr<arrow::Buffer>& window) {
+  if (blank({window})) return arrow::schema(arrow::FieldVector{});
+  auto read_options = ajson::ReadOptions::Defaults();
+  auto parse_options = ajson::ParseOptions::Defaults();
+  parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::InferType;
+  auto reader = ajson::TableReader::Make(arrow::default_memory_pool(), std::make_shared<arrow::io::BufferReader>(window),
+                                         read_options, parse_options);
+  if (!reader.ok()) return fail(Error::arrow(reader.status()));
+  auto table = (*reader)->Read();
+  if (!table.ok()) return fail(Error::arrow(table.status()));
+  return (*table)->schema()->RemoveMetadata();
+}
+
+// Reads newline-delimited input until the inference window is recorded (or
+// the input ends) and infers the schema from it.
+Result<SchemaPtr> infer_recorded(Recording& recording) {
+  int64_t lines = 0;
+  while (lines < kMaxInferenceRecords) {
+    auto more = recording.read_block();
+    if (!more.ok()) return fail(Error::arrow(more.status()));
+    if (!*more) break;
+    const auto& block = recording.blocks().back();
+    lines += std::count(block->data(), block->data() + block->size(), static_cast<uint8_t>('\n'));
+  }
+  return infer_from(inference_window(recording.blocks(), kMaxInferenceRecords));
+}
+
+// Reads until the input shows a byte that is not white space; nothing when
+// it ends first (the decoder refuses input without any value).
+Result<std::optional<ByteReader>> unless_blank(Recording recording) {
+  while (blank(recording.blocks())) {
+    auto more = recording.read_block();
+    if (!more.ok()) return fail(Error::arrow(more.status()));
+    if (!*more) return std::optional<ByteReader>{};
+  }
+  return std::optional<ByteReader>{std::move(recording).replay()};
+}
+
+Result<void> stream_input(ByteReader raw, const SchemaPtr& schema, std::size_t size, std::size_t& counter,
+                          bool& delivered, const BatchCallback& callback) {
+  DORVIK_ASSIGN_OR_RETURN(std::optional<ByteReader> nonblank, unless_blank(Recording(std::move(raw))));
+  if (!nonblank) return {};
+  ByteReader input = std::move(*nonblank);
+  auto read_options = ajson::ReadOptions::Defaults();
+  read_options.block_size = static_cast<int32_t>(Recording::kBlock);
+  auto parse_options = ajson::ParseOptions::Defaults();
+  parse_options.explicit_schema = schema;
+  parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::Ignore;
+  auto made = ajson::StreamingReader::Make(std::move(input), read_options, parse_options);
+  if (!made.ok()) return fail(Error::arrow(made.status()));
+  std::shared_ptr<ajson::StreamingReader> reader = *std::move(made);
+  BatchSource decoded = [&]() -> Result<RecordBatchPtr> {
+    RecordBatchPtr batch;
+    auto st = reader->ReadNext(&batch);
+    if (!st.ok()) return fail(Error::arrow(st));
+    return batch;
+  };
+  if (size == 0) return stream_record_batches("json", counter, delivered, true, decoded, callback);
+  Rebatcher rebatcher(decoded, static_cast<int64_t>(size));
+  return stream_record_batches("json", counter, delivered, false, rebatcher.as_source(), callback);
+}
+
+}  // namespace
+
+JsonMode detect_mode(std::string_view bytes) {
+  if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+  for (char c : bytes) {
+    if (is_json_space(c)) continue;
+    return c == '[' ? JsonMode::Array : JsonMode::Ndjson;
+  }
+  return JsonMode::Ndjson;
+}
+
+Result<std::optional<std::string>> normalize_array(std::string_view text) {
+  CompactLines writer;
+  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &writer,
+                                                nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!parsed) return std::optional<std::string>{};
+  if (writer.non_object) return fail(Error::reader("JSON array input must contain only objects"));
+  return std::optional<std::string>{std::move(writer.out)};
+}
+
+std::unique_ptr<JsonReader> JsonReader::create(std::string path) {
+  return std::unique_ptr<JsonReader>(new JsonReader(JsonSource{JsonSource::Kind::Uri, std::move(path)}));
+}
+
+std::unique_ptr<JsonReader> JsonReader::from_inline(std::string text) {
+  return std::unique_ptr<JsonReader>(new JsonReader(JsonSource{JsonSource::Kind::Inline, std::move(text)}));
+}
+
+namespace {
+
+Result<ByteReader> open_ndjson(const JsonSource& source) {
+  if (source.kind == JsonSource::Kind::Inline) {
+    return ByteReader(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(source.value)));
+  }
+  return er::autoread(source.value);
+}
+
+}  // namespace
+
+Result<JsonMode> JsonReader::mode() const {
+  if (source_.kind == JsonSource::Kind::Inline) return detect_mode(source_.value);
+  DORVIK_ASSIGN_OR_RETURN(ByteReader input, er::autoread(source_.value));
+  const bool remote = is_remote(source_);
+  JsonMode mode = JsonMode::Ndjson;
+  bool first = true;
+  std::string chunk(4096, '\0');
+  for (;;) {
+    auto n = input->Read(static_cast<int64_t>(chunk.size()), chunk.data());
+    if (!n.ok()) {
+      if (remote) (void)input->Close();
+      return fail(Error::io(n.status().message()));
+    }
+    if (*n == 0) break;
+    std::string_view view(chunk.data(), static_cast<size_t>(*n));
+    if (first && view.starts_with(kByteOrderMark)) view.remove_prefix(kByteOrderMark.size());
+    first = false;
+    auto it = std::find_if(view.begin(), view.end(), [](char c) { return !is_json_space(c); });
+    if (it != view.end()) {
+      mode = *it == '[' ? JsonMode::Array : JsonMode::Ndjson;
+      break;
+    }
+  }
+  if (remote) (void)input->Close();  // only the start was needed
+  return mode;
+}
+
+Result<std::shared_ptr<const std::string>> JsonReader::normalized_bytes_cached() const {
+  if (auto cached = normalized_.get()) return *cached;
+  std::string bytes;
+  if (source_.kind == JsonSource::Kind::Inline) {
+    bytes = source_.value;
+  } else {
+    DORVIK_ASSIGN_OR_RETURN(bytes, er::autoread_to_bytes(source_.value));
+  }
+  std::string_view text = bytes;
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  const auto first = std::find_if(text.begin(), text.end(), [](char c) { return !is_json_space(c); });
+  if (first != text.end() && *first == '[') {
+    DORVIK_ASSIGN_OR_RETURN(auto lines, normalize_array(text));
+    if (lines) bytes = std::move(*lines);
+  }
+  return normalized_.set_if_empty(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+Result<SchemaPtr> JsonReader::schema_cached() const {
+  if (auto cached = schema_.get()) return *cached;
+  DORVIK_ASSIGN_OR_RETURN(JsonMode mode, this->mode());
+  SchemaPtr schema;
+  if (mode == JsonMode::Array) {
+    DORVIK_ASSIGN_OR_RETURN(auto bytes, normalized_bytes_cached());
+    Recording recording(reader_over(bytes));
+    DORVIK_ASSIGN_OR_RETURN(schema, infer_recorded(recording));
+  } else {
+    DORVIK_ASSIGN_OR_RETURN(ByteReader input, open_ndjson(source_));
+    Recording recording(input);
+    auto inferred = infer_recorded(recording);
+    if (is_remote(source_)) (void)input->Close();
+    if (!inferred) return fail(std::move(inferred).error());
+    schema = *inferred;
+  }
+  return schema_.set_if_empty(schema);
+}
+
+Result<void> JsonReader::read_stream(const BatchCallback& callback) {
+  const std::size_t size =
+      batch_fixed_ ? batch_size_ : (batch_size_ = batch_size::resolve_batch_size(batch_size::kDefaultBatchSize));
+  DORVIK_ASSIGN_OR_RETURN(JsonMode mode, this->mode());
+  std::size_t counter = 0;
+  bool delivered = false;
+  if (mode == JsonMode::Array) {
+    DORVIK_ASSIGN_OR_RETURN(SchemaPtr schema, schema_cached());
+    DORVIK_ASSIGN_OR_RETURN(auto bytes, normalized_bytes_cached());
+    DORVIK_TRY(stream_input(reader_over(bytes), schema, size, counter, delivered, callback));
+  } else {
+    DORVIK_ASSIGN_OR_RETURN(ByteReader input, open_ndjson(source_));
+    auto result = [&]() -> Result<void> {
+      if (auto cached = schema_.get()) return stream_input(input, *cached, size, counter, delivered, callback);
+      // First use: one pass over the input serves the inference and the data.
+      Recording recording(input);
+      DORVIK_ASSIGN_OR_RETURN(SchemaPtr inferred, infer_recorded(recording));
+      SchemaPtr schema = schema_.set_if_empty(inferred);
+      return stream_input(std::move(recording).replay(), schema, size, counter, delivered, callback);
+    }();
+    if (is_remote(source_)) (void)input->Close();
+    DORVIK_TRY(std::move(result));
+  }
+  if (!delivered) return fail(Error::reader_is_void());
+  return {};
+}
+
+Result<dorvik_dataframe::DataFrame> JsonReader::read() { return dataframe_from_stream(*this); }
+
+}  // namespace dorvik_reader::readers::json

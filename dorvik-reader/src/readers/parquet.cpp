@@ -1,0 +1,142 @@
+#include "dorvik_reader/readers/parquet.hpp"
+
+#include <exception>
+
+#include <arrow/io/memory.h>
+#include <fmt/format.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/exception.h>
+
+#include "dorvik_enhanced_reader/parse.hpp"
+#include "dorvik_enhanced_reader/source.hpp"
+#include "dorvik_reader/readers/stream.hpp"
+#include "rebatch.hpp"
+
+namespace dorvik_reader::readers::parquet {
+
+namespace er = dorvik_enhanced_reader;
+namespace pq = ::parquet::arrow;
+using dorvik_error::fail;
+
+namespace {
+
+Error parquet_error(std::string_view message) { return Error::reader(fmt::format("parquet error: {}", message)); }
+
+std::string schema_text(const arrow::Schema& schema) {
+  std::string out;
+  for (const auto& field : schema.fields()) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}: {}", field->name(), field->type()->ToString());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ParquetReader>> ParquetReader::from_uris(std::vector<std::string> uris) {
+  if (uris.empty()) return fail(Error::reader_is_void());
+  return std::unique_ptr<ParquetReader>(new ParquetReader(std::move(uris)));
+}
+
+Result<std::shared_ptr<arrow::Buffer>> ParquetReader::bytes_cached() const {
+  if (auto cached = first_bytes_.get()) return *cached;
+  DORVIK_ASSIGN_OR_RETURN(std::string bytes, er::autoread_to_bytes(uris_.front()));
+  return first_bytes_.set_if_empty(arrow::Buffer::FromString(std::move(bytes)));
+}
+
+namespace {
+
+// Opens one location for the columnar library's Parquet reader.
+Result<std::unique_ptr<pq::FileReader>> open_location(const ParquetReader& owner, const std::string& location,
+                                                      std::size_t rows) {
+  DORVIK_ASSIGN_OR_RETURN(std::optional<std::string> path, er::parse::local_path(location));
+  std::shared_ptr<arrow::io::RandomAccessFile> file;
+  if (path) {
+    DORVIK_ASSIGN_OR_RETURN(file, er::open_file(*path));
+  } else if (location == owner.uris().front()) {
+    DORVIK_ASSIGN_OR_RETURN(auto bytes, owner.bytes_cached());
+    file = std::make_shared<arrow::io::BufferReader>(std::move(bytes));
+  } else {
+    DORVIK_ASSIGN_OR_RETURN(std::string bytes, er::autoread_to_bytes(location));
+    file = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(std::move(bytes)));
+  }
+  try {
+    pq::FileReaderBuilder builder;
+    auto st = builder.Open(std::move(file));
+    if (!st.ok()) return fail(parquet_error(st.message()));
+    ::parquet::ArrowReaderProperties properties;
+    properties.set_batch_size(static_cast<int64_t>(std::max<std::size_t>(rows, 1)));
+    properties.set_use_threads(true);
+    properties.set_pre_buffer(true);
+    auto reader = builder.properties(properties)->Build();
+    if (!reader.ok()) return fail(parquet_error(reader.status().message()));
+    return *std::move(reader);
+  } catch (const std::exception& e) {
+    return fail(parquet_error(e.what()));
+  }
+}
+
+Result<SchemaPtr> schema_of(pq::FileReader& reader) {
+  SchemaPtr schema;
+  auto st = reader.GetSchema(&schema);
+  if (!st.ok()) return fail(parquet_error(st.message()));
+  return schema;
+}
+
+}  // namespace
+
+Result<SchemaPtr> ParquetReader::schema() const {
+  if (auto cached = schema_.get()) return *cached;
+  DORVIK_ASSIGN_OR_RETURN(auto reader, open_location(*this, uris_.front(), batch_size_));
+  DORVIK_ASSIGN_OR_RETURN(SchemaPtr schema, schema_of(*reader));
+  return schema_.set_if_empty(std::move(schema));
+}
+
+Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
+  const std::size_t size =
+      batch_fixed_ ? batch_size_ : (batch_size_ = batch_size::resolve_batch_size(batch_size::kDefaultBatchSize));
+  std::size_t counter = 0;
+  bool delivered = false;
+  if (uris_.empty()) return fail(Error::reader_is_void());
+  SchemaPtr first_schema;
+  for (const std::string& location : uris_) {
+    DORVIK_ASSIGN_OR_RETURN(auto file, open_location(*this, location, size));
+    DORVIK_ASSIGN_OR_RETURN(SchemaPtr schema, schema_of(*file));
+    if (!first_schema) {
+      first_schema = schema;
+    } else if (!schema->Equals(*first_schema, /*check_metadata=*/false)) {
+      return fail(Error::reader(fmt::format("Parquet file `{}` has the schema [{}], which differs from the first file's [{}]",
+                                            location, schema_text(*schema), schema_text(*first_schema))));
+    }
+    std::unique_ptr<arrow::RecordBatchReader> batches;
+    try {
+      auto made = file->GetRecordBatchReader();
+      if (!made.ok()) return fail(parquet_error(made.status().message()));
+      batches = *std::move(made);
+    } catch (const std::exception& e) {
+      return fail(parquet_error(e.what()));
+    }
+    BatchSource decoded = [&]() -> Result<RecordBatchPtr> {
+      try {
+        RecordBatchPtr batch;
+        auto st = batches->ReadNext(&batch);
+        if (!st.ok()) return fail(parquet_error(st.message()));
+        return batch;
+      } catch (const std::exception& e) {
+        return fail(parquet_error(e.what()));
+      }
+    };
+    if (size == 0) {
+      DORVIK_TRY(stream_record_batches("parquet", counter, delivered, true, decoded, callback));
+    } else {
+      Rebatcher rebatcher(decoded, static_cast<int64_t>(size));
+      DORVIK_TRY(stream_record_batches("parquet", counter, delivered, false, rebatcher.as_source(), callback));
+    }
+  }
+  if (!delivered) return fail(Error::reader_is_void());
+  return {};
+}
+
+Result<dorvik_dataframe::DataFrame> ParquetReader::read() { return dataframe_from_stream(*this); }
+
+}  // namespace dorvik_reader::readers::parquet

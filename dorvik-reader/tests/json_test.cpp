@@ -1,0 +1,168 @@
+#include "dorvik_reader/readers/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "reader_support.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using dorvik_reader::JsonReader;
+using dorvik_reader::readers::json::detect_mode;
+using dorvik_reader::readers::json::JsonMode;
+using dorvik_reader::readers::json::normalize_array;
+using dorvik_test::collect;
+using dorvik_test::collect_ok;
+using dorvik_test::Collected;
+using dorvik_test::column_text;
+using dorvik_test::Env;
+using dorvik_test::error_text;
+using dorvik_test::ScratchDir;
+using dorvik_test::TestServer;
+using Kind = dorvik_error::Error::Kind;
+
+class JsonTest : public ::testing::Test {
+ protected:
+  Env batch_{"BATCH", nullptr};
+  Env dorvik_batch_{"DORVIK_BATCH_SIZE", nullptr};
+  ScratchDir dir_;
+};
+
+TEST(JsonMode, Detection) {
+  EXPECT_EQ(detect_mode("\xEF\xBB\xBF \n\t\r\f[{}]"), JsonMode::Array);
+  EXPECT_EQ(detect_mode("[{}]"), JsonMode::Array);
+  EXPECT_EQ(detect_mode("{\"a\":1}"), JsonMode::Ndjson);
+  EXPECT_EQ(detect_mode("\v[{}]"), JsonMode::Ndjson);  // vertical tab is not white space here
+  EXPECT_EQ(detect_mode(""), JsonMode::Ndjson);
+  EXPECT_EQ(detect_mode("   \n"), JsonMode::Ndjson);
+  EXPECT_EQ(detect_mode(" \xEF\xBB\xBF["), JsonMode::Ndjson);  // a mark only counts at the very start
+}
+
+TEST(JsonNormalize, KeepsMemberOrderAndNumberText) {
+  auto lines = normalize_array(R"( [ {"z": 1.50, "a": [1, 2e3, -0.0], "m": {"y": null, "x": true}},
+      {"big": 123456789012345678901234567890, "s": "tab\there \u00e9 \"q\""} ] )");
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_TRUE(lines->has_value());
+  EXPECT_EQ(**lines,
+            "{\"z\":1.50,\"a\":[1,2e3,-0.0],\"m\":{\"y\":null,\"x\":true}}\n"
+            "{\"big\":123456789012345678901234567890,\"s\":\"tab\\there \xC3\xA9 \\\"q\\\"\"}\n");
+  EXPECT_EQ(normalize_array("[]").value().value(), "");
+  EXPECT_EQ(normalize_array("[{}, {}]").value().value(), "{}\n{}\n");
+}
+
+TEST(JsonNormalize, RejectsNonObjectsAndKeepsInvalidText) {
+  for (const char* text : {"[1, 2]", "[{\"a\": 1}, 2]", "[[{}]]", "[{}, \"x\"]", "[null]"}) {
+    auto r = normalize_array(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().to_string(), "Reader error: JSON array input must contain only objects") << text;
+  }
+  for (const char* text : {"[{\"a\": 1}", "[{\"a\": 1}] x", "[1, ", "[{} {}]"}) {
+    auto r = normalize_array(text);
+    ASSERT_TRUE(r.has_value()) << text;
+    EXPECT_FALSE(r->has_value()) << text;
+  }
+}
+
+TEST_F(JsonTest, ArrayAndNewlineDelimitedGiveTheSameRows) {
+  auto array = JsonReader::create(dir_.write("a.json", "\xEF\xBB\xBF  [{\"v\": 1}, {\"v\": 2}]"));
+  auto lines = JsonReader::create(dir_.write("l.json", "{\"v\": 1}\n{\"v\": 2}\n"));
+  EXPECT_EQ(array->mode().value(), JsonMode::Array);
+  EXPECT_EQ(lines->mode().value(), JsonMode::Ndjson);
+  auto a = collect_ok(*array).table();
+  auto l = collect_ok(*lines).table();
+  EXPECT_TRUE(a->Equals(*l)) << a->ToString() << l->ToString();
+  EXPECT_EQ(a->schema()->ToString(), "v: int64");
+  EXPECT_EQ(column_text(*a, "v"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(array->schema().value()->ToString(), "v: int64");
+}
+
+TEST_F(JsonTest, ColumnsInOrderOfFirstAppearance) {
+  auto reader = JsonReader::from_inline("{\"b\": 1, \"a\": \"x\"}\n{\"c\": true, \"a\": \"y\"}\n{\"b\": 2.5}\n");
+  auto schema = reader->schema();
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_EQ((*schema)->ToString(), "b: double\na: string\nc: bool");
+  auto table = collect_ok(*reader).table();
+  EXPECT_EQ(column_text(*table, "c"), (std::vector<std::string>{"null", "true", "null"}));
+  EXPECT_EQ(column_text(*table, "b"), (std::vector<std::string>{"1", "null", "2.5"}));
+}
+
+TEST_F(JsonTest, BatchSizes) {
+  auto array = JsonReader::from_inline("[{\"i\":0},{\"i\":1},{\"i\":2},{\"i\":3},{\"i\":4}]");
+  array->set_batch_size(2);
+  EXPECT_EQ(collect_ok(*array).rows(), (std::vector<int64_t>{2, 2, 1}));
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "{\"i\": " + std::to_string(i) + ", \"s\": \"row\"}\n";
+  auto lines = JsonReader::create(dir_.write("many.json", text));
+  {
+    Env b("BATCH", "30000");
+    auto got = collect_ok(*lines);
+    EXPECT_EQ(got.rows(), (std::vector<int64_t>{30000, 30000, 30000, 10000}));
+  }
+  lines->set_batch_size(0);
+  EXPECT_EQ(collect_ok(*lines).rows(), (std::vector<int64_t>{100000}));
+}
+
+TEST_F(JsonTest, NothingToRead) {
+  Collected got;
+  for (const char* text : {"", "  \n\n  ", "[]", " [ ] ", "\xEF\xBB\xBF", "\xEF\xBB\xBF\n"}) {
+    auto reader = JsonReader::from_inline(text);
+    EXPECT_EQ(error_text(collect(*reader, got)), "Reader is void.") << "'" << text << "'";
+  }
+  auto file = JsonReader::create(dir_.write("empty.json", "[]"));
+  EXPECT_EQ(error_text(collect(*file, got)), "Reader is void.");
+}
+
+TEST_F(JsonTest, Failures) {
+  Collected got;
+  auto numbers = JsonReader::from_inline("[1, 2, 3]");
+  EXPECT_EQ(error_text(collect(*numbers, got)), "Reader error: JSON array input must contain only objects");
+  EXPECT_EQ(numbers->schema().error().to_string(), "Reader error: JSON array input must contain only objects");
+
+  auto broken = JsonReader::from_inline("[{\"a\": 1}, {\"a\": ");
+  auto r = collect(*broken, got);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Kind::Arrow) << error_text(r);
+
+  auto wrong_type = JsonReader::from_inline("{\"a\": 1}\n{\"a\": {\"b\": 2}}\n");
+  wrong_type->set_batch_size(1);
+  EXPECT_FALSE(collect(*wrong_type, got).has_value());
+
+  auto missing = JsonReader::create(dir_.file("nope.json"));
+  EXPECT_EQ(error_text(collect(*missing, got)), "I/O error: No such file or directory.");
+  auto empty_path = JsonReader::create("");
+  EXPECT_EQ(error_text(collect(*empty_path, got)), "Invalid URI: ");
+}
+
+TEST_F(JsonTest, ReadDropsRowsWithNulls) {
+  auto reader = JsonReader::from_inline("{\"a\": 1, \"b\": \"x\"}\n{\"a\": null, \"b\": \"y\"}\n{\"a\": 3}\n");
+  auto frame = reader->read();
+  ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
+  EXPECT_EQ(frame->record_batch()->num_rows(), 1);
+}
+
+TEST_F(JsonTest, RemoteInputs) {
+  dir_.write("a.json", "[{\"v\": 1}, {\"v\": 2}]");
+  dir_.write("l.json", "{\"v\": 1}\n{\"v\": 2}\n{\"v\": 3}\n");
+  dir_.write("e.json", "[]");
+  TestServer server({.root = dir_.path(), .tls = true});
+  Env trust("SSL_CERT_FILE", server.ca_file().c_str());
+
+  auto array = JsonReader::create(server.url("/files/a.json"));
+  EXPECT_EQ(collect_ok(*array).total_rows(), 2);
+  EXPECT_EQ(collect_ok(*array).total_rows(), 2);
+  // Every stream and the first schema look at the start again; the body is
+  // downloaded and normalized once.
+  EXPECT_EQ(server.count("/files/a.json"), 4);
+
+  auto lines = JsonReader::create(server.url("/files/l.json"));
+  EXPECT_EQ(collect_ok(*lines).total_rows(), 3);
+  EXPECT_EQ(server.count("/files/l.json"), 2);  // the mode, then one pass for schema and data
+
+  Collected got;
+  auto empty = JsonReader::create(server.url("/files/e.json"));
+  EXPECT_EQ(error_text(collect(*empty, got)), "Reader is void.");
+  auto missing = JsonReader::create(server.url("/files/x.json"));
+  EXPECT_EQ(error_text(collect(*missing, got)), "Reader error: http error: HTTP status client error (404 Not Found)");
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "dorvik_reader/readers/parquet.hpp"
+
+#include <gtest/gtest.h>
+
+#include "parquet_support.hpp"
+#include "reader_support.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using dorvik_reader::ParquetReader;
+using dorvik_test::collect;
+using dorvik_test::collect_ok;
+using dorvik_test::Collected;
+using dorvik_test::Env;
+using dorvik_test::error_text;
+using dorvik_test::sample_table;
+using dorvik_test::ScratchDir;
+using dorvik_test::TestServer;
+using dorvik_test::write_parquet;
+using Kind = dorvik_error::Error::Kind;
+
+std::unique_ptr<ParquetReader> reader_over(std::vector<std::string> paths, std::optional<std::size_t> batch = {}) {
+  auto r = ParquetReader::from_uris(std::move(paths));
+  EXPECT_TRUE(r.has_value());
+  if (batch) (*r)->set_batch_size(*batch);
+  return std::move(*r);
+}
+
+class ParquetTest : public ::testing::Test {
+ protected:
+  Env batch_{"BATCH", nullptr};
+  Env dorvik_batch_{"DORVIK_BATCH_SIZE", nullptr};
+  ScratchDir dir_;
+};
+
+TEST_F(ParquetTest, CompressedColumnsDecode) {
+  const auto table = sample_table(1000);
+  for (auto codec : {arrow::Compression::ZSTD, arrow::Compression::SNAPPY, arrow::Compression::GZIP,
+                     arrow::Compression::UNCOMPRESSED}) {
+    const std::string path = dir_.file("t_" + std::to_string(static_cast<int>(codec)) + ".parquet");
+    write_parquet(path, *table, codec, 300);
+    auto reader = reader_over({path});
+    auto got = collect_ok(*reader).table();
+    EXPECT_TRUE(got->Equals(*table)) << arrow::util::Codec::GetCodecAsString(codec);
+    EXPECT_EQ(reader->schema().value()->ToString(), table->schema()->ToString());
+  }
+}
+
+TEST_F(ParquetTest, ExactBatchesAcrossRowGroupsAndMergeMode) {
+  const std::string a = dir_.file("a.parquet");
+  const std::string b = dir_.file("b.parquet");
+  write_parquet(a, *sample_table(10), arrow::Compression::ZSTD, 3);
+  write_parquet(b, *sample_table(4, 10), arrow::Compression::ZSTD, 3);
+  auto reader = reader_over({a, b}, 4);
+  auto got = collect_ok(*reader);
+  EXPECT_EQ(got.rows(), (std::vector<int64_t>{4, 4, 2, 4}));
+  auto all = sample_table(14);
+  EXPECT_TRUE(got.table()->Equals(*all->CombineChunks().ValueOrDie()));
+
+  reader->set_batch_size(0);
+  EXPECT_EQ(collect_ok(*reader).rows(), (std::vector<int64_t>{10, 4}));
+  {
+    Env env("BATCH", "6");
+    auto from_env = reader_over({a});
+    EXPECT_EQ(collect_ok(*from_env).rows(), (std::vector<int64_t>{6, 4}));
+  }
+}
+
+TEST_F(ParquetTest, LaterFileMustHaveTheFirstFilesSchema) {
+  const std::string a = dir_.file("a.parquet");
+  write_parquet(a, *sample_table(3), arrow::Compression::SNAPPY, 100);
+  arrow::StringBuilder ids;
+  ASSERT_TRUE(ids.Append("x").ok());
+  std::shared_ptr<arrow::Array> id_array = ids.Finish().ValueOrDie();
+  auto other = arrow::Table::Make(arrow::schema({arrow::field("id", arrow::utf8())}), {id_array});
+  const std::string b = dir_.file("b.parquet");
+  write_parquet(b, *other, arrow::Compression::SNAPPY, 100);
+  auto reader = reader_over({a, b});
+  Collected got;
+  auto r = collect(*reader, got);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Kind::Reader);
+  EXPECT_EQ(error_text(r), "Reader error: Parquet file `" + b +
+                               "` has the schema [id: string], which differs from the first file's "
+                               "[id: int64, name: string, value: double]");
+  EXPECT_EQ(got.total_rows(), 3);
+}
+
+TEST_F(ParquetTest, Failures) {
+  Collected got;
+  auto not_parquet = reader_over({dir_.write("x.parquet", "this is not parquet at all")});
+  auto r = collect(*not_parquet, got);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Kind::Reader);
+  EXPECT_TRUE(r.error().payload().starts_with("parquet error: ")) << error_text(r);
+  EXPECT_TRUE(not_parquet->schema().error().payload().starts_with("parquet error: "));
+
+  auto missing = reader_over({dir_.file("missing.parquet")});
+  EXPECT_EQ(error_text(collect(*missing, got)), "I/O error: No such file or directory.");
+  EXPECT_EQ(ParquetReader::from_uris({}).error().to_string(), "Reader is void.");
+
+  const std::string empty = dir_.file("empty.parquet");
+  write_parquet(empty, *sample_table(0), arrow::Compression::ZSTD, 10);
+  auto no_rows = reader_over({empty});
+  EXPECT_EQ(error_text(collect(*no_rows, got)), "Reader is void.");
+  EXPECT_EQ(no_rows->schema().value()->num_fields(), 3);
+}
+
+TEST_F(ParquetTest, ReadDropsRowsWithNulls) {
+  const std::string path = dir_.file("n.parquet");
+  write_parquet(path, *sample_table(10), arrow::Compression::ZSTD, 4);
+  auto frame = reader_over({path}, 3)->read();
+  ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
+  EXPECT_EQ(frame->record_batch()->num_rows(), 8);
+}
+
+TEST_F(ParquetTest, RemoteFirstFileIsDownloadedOnce) {
+  write_parquet(dir_.file("z.parquet"), *sample_table(500), arrow::Compression::ZSTD, 128);
+  write_parquet(dir_.file("s.parquet"), *sample_table(20, 500), arrow::Compression::SNAPPY, 128);
+  TestServer server({.root = dir_.path(), .tls = true});
+  Env trust("SSL_CERT_FILE", server.ca_file().c_str());
+  const std::string z = server.url("/files/z.parquet");
+  const std::string s = server.url("/files/s.parquet");
+
+  auto single = reader_over({z});
+  ASSERT_TRUE(single->schema().has_value());
+  EXPECT_EQ(collect_ok(*single).total_rows(), 500);
+  EXPECT_EQ(collect_ok(*single).total_rows(), 500);
+  EXPECT_EQ(server.count("/files/z.parquet"), 1);
+
+  // The same URL twice: the second occurrence uses the first's bytes; other
+  // remote files are fetched at every stream.
+  auto twice = reader_over({z, s, z});
+  EXPECT_EQ(collect_ok(*twice).total_rows(), 1020);
+  EXPECT_EQ(collect_ok(*twice).total_rows(), 1020);
+  EXPECT_EQ(server.count("/files/z.parquet"), 2);
+  EXPECT_EQ(server.count("/files/s.parquet"), 2);
+
+  Collected got;
+  auto missing = reader_over({server.url("/files/none.parquet")});
+  EXPECT_EQ(error_text(collect(*missing, got)), "Reader error: http error: HTTP status client error (404 Not Found)");
+}
+
+}  // namespace
