@@ -200,6 +200,21 @@ Result<std::shared_ptr<Rule>> QueryBuilder::finish(std::string label,
   auto rule = std::make_shared<Rule>();
   rule->label = std::move(label);
   rule->never = never_;
+  // `!=` compares values of one sort: carry sorts across it.
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (auto [x, y] : neqs_) {
+      QSlot& a = slots_[root(x)];
+      QSlot& b = slots_[root(y)];
+      if (a.sort == kNoSort && b.sort != kNoSort) {
+        a.sort = b.sort;
+        progress = true;
+      } else if (b.sort == kNoSort && a.sort != kNoSort) {
+        b.sort = a.sort;
+        progress = true;
+      }
+    }
+  }
   std::vector<std::uint32_t> var_of_root(slots_.size(), kNoSlot);
   auto var = [&](std::uint32_t s) -> Result<std::uint32_t> {
     std::uint32_t r = root(s);
@@ -366,7 +381,6 @@ Result<Reg> ActionCompiler::term(const SExpr& e) {
     auto args = call_args(e, f->second);
     if (!args) return std::unexpected(std::move(args.error()));
     const FuncDecl& d = g_.cat->funcs[f->second];
-    if (d.constructor) prog_.may_grow = true;
     return emit(d.constructor ? Instr::Op::Ctor : Instr::Op::Func, f->second, *args, d.output);
   }
   if (auto p = prim_by_name(head)) {
@@ -443,10 +457,8 @@ Result<void> ActionCompiler::action(const SExpr& e) {
                                                    sort_text(g_, d.output), sort_text(g_, v->sort), t_.snippet(e)));
       act.b = v->reg;
       act.kind = Action::Kind::Set;
-      prog_.may_grow = true;
     } else if (head == "subsume") {
       act.kind = Action::Kind::Subsume;
-      prog_.may_grow = true;
     } else {
       act.kind = Action::Kind::Delete;
     }

@@ -123,7 +123,6 @@ struct ActionProgram {
   std::vector<std::uint32_t> args;
   std::vector<Action> actions;
   std::uint32_t n_regs = 0;
-  bool may_grow = false;  // can add rows (builds a term or sets a value)
 };
 
 struct Rule {
@@ -352,7 +351,9 @@ struct EGraph::Impl {
   detail::StrMap<RootValue> globals;
   Limits limits;
   RunStats stats;
-  bool row_cap_hit = false;  // set when max_rows stopped a growing rule in this iteration
+  bool row_cap_hit = false;     // max_rows kept a rule from adding a row
+  bool applying_rules = false;  // the actions of matches are running
+  bool at_row_cap() const { return applying_rules && live_rows >= limits.max_rows; }
   detail::Scratch scratch;
 
   Impl();

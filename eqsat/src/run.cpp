@@ -40,11 +40,14 @@ bool EGraph::Impl::eval_instrs(const ActionProgram& prog, std::uint32_t begin, s
           k = big.data();
         }
         for (std::uint32_t a = 0; a < in.n_args; ++a) k[a] = regs[prog.args[in.first_arg + a]];
-        if (in.op == Instr::Op::Ctor) {
+        if (in.op == Instr::Op::Ctor && !at_row_cap()) {
           regs[in.dst] = make(in.id, k);
         } else {
           std::uint32_t r = lookup(in.id, k);
-          if (r == RowIndex::kNone) return false;
+          if (r == RowIndex::kNone) {
+            if (in.op == Instr::Op::Ctor) row_cap_hit = true;
+            return false;
+          }
           regs[in.dst] = tables[in.id].row(r)[tables[in.id].arity];
         }
         break;
@@ -73,12 +76,20 @@ Result<bool> EGraph::Impl::run_actions(const ActionProgram& prog, std::size_t be
     switch (a.kind) {
       case Action::Kind::Eval: break;
       case Action::Kind::Union: union_values(regs[a.a], regs[a.b]); break;
-      case Action::Kind::Set: {
-        Value v = regs[a.b];
-        if (auto r = set(a.func, load_key(), v); !r) return std::unexpected(std::move(r.error()));
+      case Action::Kind::Set:
+      case Action::Kind::Subsume: {
+        const Value* k = load_key();
+        if (at_row_cap() && lookup(a.func, k) == RowIndex::kNone) {
+          row_cap_hit = true;
+          return false;
+        }
+        if (a.kind == Action::Kind::Subsume) {
+          subsume(a.func, k);
+        } else if (auto r = set(a.func, k, regs[a.b]); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
         break;
       }
-      case Action::Kind::Subsume: subsume(a.func, load_key()); break;
       case Action::Kind::Delete: remove(a.func, load_key()); break;
     }
   }
@@ -316,8 +327,6 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   std::shared_ptr<Catalog> keep = cat;
   const Ruleset& rs = keep->rulesets[rs_index];
   const std::uint64_t before = changes;
-  const bool at_cap = live_rows >= limits.max_rows;
-  if (at_cap) row_cap_hit = true;
   Scratch& s = scratch;
   s.matches.clear();
   s.match_end.assign(rs.rules.size(), 0);
@@ -327,7 +336,7 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   for (std::size_t i = 0; i < rs.rules.size(); ++i) {
     const Rule& rule = *rs.rules[i];
     std::size_t budget_before = match_budget;
-    if (!rule.never && !(at_cap && rule.program.may_grow)) search_rule(rule);
+    if (!rule.never) search_rule(rule);
     counts[i] = budget_before - match_budget;
     s.match_end[i] = s.matches.size();
     if (match_budget == 0) budget_hit = true;
@@ -339,21 +348,22 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
                                    rs.name, limits.max_matches);
   }
   std::size_t start = 0;
+  applying_rules = true;
   for (std::size_t i = 0; i < rs.rules.size(); ++i) {
     const Rule& rule = *rs.rules[i];
     const std::size_t width = rule.vars.size();
     for (std::size_t m = 0; m < counts[i]; ++m) {
-      if (rule.program.may_grow && live_rows >= limits.max_rows) {
-        row_cap_hit = true;
-        break;
-      }
       s.regs.resize(std::max<std::size_t>(rule.program.n_regs, 1));
       std::copy_n(s.matches.begin() + static_cast<std::ptrdiff_t>(start + m * width), width, s.regs.begin());
       auto r = run_actions(rule.program, 0, rule.program.actions.size());
-      if (!r) return std::unexpected(std::move(r.error()));
+      if (!r) {
+        applying_rules = false;
+        return std::unexpected(std::move(r.error()));
+      }
     }
     start = s.match_end[i];
   }
+  applying_rules = false;
   rebuild();
   ++stats.iterations;
   return changes != before;
