@@ -5,6 +5,7 @@
 
 #include "vantu2/op/factory.hpp"
 #include "vantu2/op/group_by.hpp"
+#include "vantu2/op/group_reduce.hpp"
 #include "vantu2/op/join.hpp"
 
 namespace vantu2::op::factory {
@@ -15,6 +16,10 @@ Result<StatefulBatchOpPtr> make_join(std::size_t opref, const program::Join& op)
 
 Result<StatefulBatchOpPtr> make_group_by(std::size_t opref, const program::GroupBy& op) {
   return std::make_unique<group_by::GroupByBatchOp>(opref, op.keys, op.values);
+}
+
+Result<StatefulBatchOpPtr> make_group_reduce(std::size_t opref, const program::GroupReduce& op) {
+  return std::make_unique<group_reduce::GroupReduceBatchOp>(opref, op.keys, op.values, op.kinds);
 }
 
 Result<std::map<std::string, std::shared_ptr<arrow::RecordBatch>>> split_grouped_output(

@@ -1,0 +1,115 @@
+#include "vantu2/op/group_reduce.hpp"
+
+#include <arrow/array/concatenate.h>
+#include <arrow/compute/api_vector.h>
+#include <fmt/format.h>
+
+#include "vantu2/korvane_interop/reduce.hpp"
+#include "vantu2/op/merge.hpp"
+#include "vantu2/pool.hpp"
+
+namespace vantu2::op::group_reduce {
+
+using dorvik_error::Error;
+using dorvik_error::fail;
+using dorvik_error::Result;
+
+namespace {
+
+constexpr std::string_view kLabel = "group_reduce";
+
+}  // namespace
+
+std::string_view kind_name(ReduceKind::Tag tag) {
+  using T = ReduceKind::Tag;
+  switch (tag) {
+    case T::Sum: return "sum";
+    case T::Product: return "product";
+    case T::Mean: return "mean";
+    case T::Count: return "count";
+    case T::Stdev: return "stdev";
+    case T::Min: return "min";
+    case T::Max: return "max";
+    case T::Last: return "last";
+    case T::Percentile: return "percentile";
+  }
+  return "?";
+}
+
+Result<std::optional<BatchList>> GroupReduceBatchOp::consume(const pipeline::RuntimeDB& db) {
+  const auto& keys = db.latest(keys_);
+  const auto& values = db.latest(values_);
+  if (keys && values) {
+    pending_keys_.push_back(keys);
+    pending_values_.push_back(values);
+  }
+  return std::optional<BatchList>();
+}
+
+Result<BatchList> GroupReduceBatchOp::finalize() {
+  DORVIK_ASSIGN_OR_RETURN(auto merged, group_common::merge_pending_batches(kLabel, pending_keys_, pending_values_));
+  if (!merged) return BatchList{};
+  DORVIK_ASSIGN_OR_RETURN(auto batch, reduce_groups(*merged->first, *merged->second, kinds_));
+  return BatchList{std::move(batch)};
+}
+
+Result<std::vector<FieldColumn>> aggregate_groups(const arrow::RecordBatch& values,
+                                                  const std::vector<ReduceKind>& kinds,
+                                                  const group_common::GroupedRows& groups) {
+  // Group g's rows sit at [offsets[g], offsets[g] + lengths[g]) of the
+  // grouped take indices.
+  std::vector<std::int64_t> offsets;
+  offsets.reserve(groups.lengths.size());
+  std::int64_t offset = 0;
+  for (auto n : groups.lengths) {
+    offsets.push_back(offset);
+    offset += n;
+  }
+
+  std::vector<FieldColumn> out;
+  out.reserve(static_cast<std::size_t>(values.num_columns()) * kinds.size());
+  for (int c = 0; c < values.num_columns(); ++c) {
+    const auto& field = values.schema()->field(c);
+    const auto& column = values.column(c);
+    for (const auto& kind : kinds) {
+      // One task per group: gather its values, reduce them to one element.
+      auto results = pool::parallel_map(groups.lengths.size(), [&](std::size_t g) -> Result<std::shared_ptr<arrow::Array>> {
+        const auto indices = groups.take_indices->Slice(offsets[g], groups.lengths[g]);
+        DORVIK_ARROW_ASSIGN(auto taken, arrow::compute::Take(*column, *indices));
+        return korvane_interop::reduce::reduce_array(kind, taken);
+      });
+      arrow::ArrayVector pieces;
+      pieces.reserve(results.size());
+      for (auto& r : results) {
+        if (!r) return std::unexpected(std::move(r).error());
+        pieces.push_back(std::move(*r));
+      }
+      // Zero groups concatenate nothing, which the columnar layer refuses.
+      DORVIK_ARROW_ASSIGN(auto reduced, arrow::Concatenate(pieces));
+      auto reduced_field = arrow::field(fmt::format("{}_{}", field->name(), kind_name(kind.tag)),
+                                        korvane_interop::reduce::result_type(kind, field->type()), true);
+      out.emplace_back(std::move(reduced_field), std::move(reduced));
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> reduce_groups(const arrow::RecordBatch& keys,
+                                                          const arrow::RecordBatch& values,
+                                                          const std::vector<ReduceKind>& kinds) {
+  DORVIK_ASSIGN_OR_RETURN(const auto groups, group_common::group_rows(kLabel, keys, values));
+  DORVIK_ASSIGN_OR_RETURN(auto key_columns, merge::take_columns(keys, *groups.first_rows));
+  const auto group_count = static_cast<std::int64_t>(groups.lengths.size());
+  DORVIK_ASSIGN_OR_RETURN(auto key_batch, merge::make_batch(keys.schema(), group_count, std::move(key_columns)));
+
+  DORVIK_ASSIGN_OR_RETURN(auto aggregated, aggregate_groups(values, kinds, groups));
+  arrow::FieldVector fields = key_batch->schema()->fields();
+  arrow::ArrayVector columns = key_batch->columns();
+  for (auto& [field, column] : aggregated) {
+    fields.push_back(std::move(field));
+    columns.push_back(std::move(column));
+  }
+  return merge::make_batch(arrow::schema(std::move(fields)), group_count, std::move(columns));
+}
+
+}  // namespace vantu2::op::group_reduce
