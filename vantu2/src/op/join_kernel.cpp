@@ -1,5 +1,6 @@
 #include "vantu2/op/join_kernel.hpp"
 
+#include <limits>
 #include <optional>
 
 #include <absl/container/flat_hash_map.h>
@@ -67,15 +68,28 @@ Result<JoinIndices> equality_join_indices(const arrow::RecordBatch& left_on, con
   DORVIK_TRY(merge::check_row_count(kLabel, left_rows));
   DORVIK_TRY(merge::check_row_count(kLabel, right_rows));
 
-  // Build: right rows by key, each list ascending.
-  absl::flat_hash_map<std::string, std::vector<std::uint32_t>> table;
+  // Build: right rows by key. Each key holds the first and last row of its
+  // chain; `next` links the rows of one key in ascending order.
+  struct Chain {
+    std::uint32_t first;
+    std::uint32_t last;
+  };
+  constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+  absl::flat_hash_map<std::string, Chain> table;
+  std::vector<std::uint32_t> next(right_rows, kEnd);
   if (right_rows > 0) {
     DORVIK_ASSIGN_OR_RETURN(const auto encoder, rowkey::KeyEncoder::make(kLabel, right_on));
+    table.reserve(right_rows);
     std::string key;
     for (std::size_t j = 0; j < right_rows; ++j) {
       key.clear();
       encoder.append_key(j, key);
-      table[key].push_back(static_cast<std::uint32_t>(j));
+      const auto row = static_cast<std::uint32_t>(j);
+      auto [it, inserted] = table.try_emplace(key, Chain{row, row});
+      if (!inserted) {
+        next[it->second.last] = row;
+        it->second.last = row;
+      }
     }
   }
   if (left_rows == 0) return concat_pairs({});
@@ -91,7 +105,7 @@ Result<JoinIndices> equality_join_indices(const arrow::RecordBatch& left_on, con
       const auto row = static_cast<std::uint32_t>(i);
       auto it = table.find(key);
       if (it != table.end()) {
-        for (std::uint32_t j : it->second) {
+        for (std::uint32_t j = it->second.first; j != kEnd; j = next[j]) {
           pairs.left.push_back(row);
           pairs.right.push_back(j);
           pairs.right_valid.push_back(1);
