@@ -475,6 +475,105 @@ Result<void> ActionCompiler::action(const SExpr& e) {
   return {};
 }
 
+// Join order starting with atom `first`: then repeatedly the atom with the
+// cheapest access (all inputs bound: lookup; some column bound: index;
+// else scan), ties to the earlier atom. Checks run as soon as their
+// variables are bound.
+Plan make_plan(const Rule& rule, std::uint32_t first) {
+  Plan plan;
+  const std::size_t na = rule.atoms.size(), np = rule.prims.size(), nn = rule.neqs.size();
+  std::vector<std::uint8_t> bound(rule.vars.size(), 0);
+  for (std::size_t v = 0; v < rule.vars.size(); ++v) bound[v] = rule.vars[v].is_const;
+  std::vector<std::uint8_t> used(na + np + nn, 0);
+  auto schedule_checks = [&]() {
+    for (bool progress = true; progress;) {
+      progress = false;
+      for (std::size_t i = 0; i < np; ++i) {
+        const PrimAtom& p = rule.prims[i];
+        if (used[na + i] || !bound[p.a] || !bound[p.b]) continue;
+        used[na + i] = 1;
+        bool binds = !bound[p.out];
+        bound[p.out] = 1;
+        plan.checks.push_back(PlanCheck{true, static_cast<std::uint32_t>(i), binds});
+        progress = true;
+      }
+    }
+    for (std::size_t i = 0; i < nn; ++i) {
+      const NeqAtom& q = rule.neqs[i];
+      if (used[na + np + i] || !bound[q.a] || !bound[q.b]) continue;
+      used[na + np + i] = 1;
+      plan.checks.push_back(PlanCheck{false, static_cast<std::uint32_t>(i), false});
+    }
+  };
+  // Access of an atom given the bound variables: (score, column).
+  auto access = [&](std::uint32_t a) -> std::pair<int, std::uint32_t> {
+    const TableAtom& atom = rule.atoms[a];
+    const std::uint32_t* slots = rule.slots.data() + atom.first;
+    bool all_inputs = true;
+    for (std::uint32_t c = 0; c + 1 < atom.width; ++c)
+      if (!bound[slots[c]]) all_inputs = false;
+    if (all_inputs) return {3, 0};
+    if (bound[slots[atom.width - 1]]) return {2, atom.width - 1};
+    for (std::uint32_t c = 0; c + 1 < atom.width; ++c)
+      if (bound[slots[c]]) return {2, c};
+    return {1, 0};
+  };
+  schedule_checks();
+  plan.pre_check_end = static_cast<std::uint32_t>(plan.checks.size());
+  for (std::size_t done = 0; done < na; ++done) {
+    std::uint32_t best = first;
+    std::pair<int, std::uint32_t> best_access = access(first);
+    if (done > 0) {
+      best_access = {-1, 0};
+      for (std::uint32_t a = 0; a < na; ++a) {
+        if (used[a]) continue;
+        auto acc = access(a);
+        if (acc.first > best_access.first) {
+          best = a;
+          best_access = acc;
+        }
+      }
+    }
+    used[best] = 1;
+    const TableAtom& atom = rule.atoms[best];
+    PlanStep step;
+    step.atom = best;
+    step.access = best_access.first == 3   ? PlanStep::Access::Lookup
+                  : best_access.first == 2 ? PlanStep::Access::ByColumn
+                                           : PlanStep::Access::Scan;
+    step.column = best_access.second;
+    step.pos_begin = static_cast<std::uint32_t>(plan.positions.size());
+    for (std::uint32_t c = 0; c < atom.width; ++c) {
+      std::uint32_t slot = rule.slots[atom.first + c];
+      bool check = bound[slot];
+      // Columns used for the access need no second comparison.
+      if (check && step.access == PlanStep::Access::Lookup && c + 1 < atom.width) continue;
+      if (check && step.access == PlanStep::Access::ByColumn && c == step.column) continue;
+      plan.positions.push_back(PlanPos{c, slot, check});
+      bound[slot] = 1;
+    }
+    step.pos_end = static_cast<std::uint32_t>(plan.positions.size());
+    step.check_begin = static_cast<std::uint32_t>(plan.checks.size());
+    schedule_checks();
+    step.check_end = static_cast<std::uint32_t>(plan.checks.size());
+    plan.steps.push_back(step);
+  }
+  return plan;
+}
+
+void make_plans(Rule& rule) {
+  const auto na = static_cast<std::uint32_t>(rule.atoms.size());
+  if (na == 0) {
+    rule.plans.push_back(make_plan(rule, 0));
+    return;
+  }
+  for (std::uint32_t a = 0; a < na; ++a) {
+    rule.plans.push_back(make_plan(rule, a));
+    const PlanStep::Access acc = rule.plans.back().steps[0].access;
+    rule.first_score.push_back(acc == PlanStep::Access::Lookup ? 3 : acc == PlanStep::Access::ByColumn ? 2 : 1);
+  }
+}
+
 }  // namespace
 
 std::optional<Prim> prim_by_name(std::string_view name) {
@@ -560,6 +659,7 @@ Result<std::shared_ptr<Rule>> compile_rule(EGraph::Impl& g, const SExprTree& t, 
   ActionCompiler ac(g, t, r.program, &var_of_name, &r);
   for (std::uint32_t a : t.kids(actions))
     if (auto res = ac.action(t.at(a)); !res) return std::unexpected(std::move(res.error()));
+  make_plans(r);
   return rule;
 }
 

@@ -63,6 +63,8 @@ struct FuncDecl {
   SortId output = kNoSort;
   bool constructor = false;
   Merge merge = Merge::Union;
+  std::vector<std::uint32_t> eq_inputs;  // input columns of datatype sorts
+  bool eq_output = false;                // the output is of a datatype sort
 };
 
 enum class Prim : unsigned char { Add, Sub, Mul, Div, Mod, And, Max, Min, Lt, Ge };
@@ -125,6 +127,35 @@ struct ActionProgram {
   std::uint32_t n_regs = 0;
 };
 
+struct PlanPos {
+  std::uint32_t col;
+  std::uint32_t slot;
+  bool check;
+};
+
+struct PlanStep {
+  enum class Access : unsigned char { Lookup, ByColumn, Scan };
+  std::uint32_t atom = 0;
+  Access access = Access::Scan;
+  std::uint32_t column = 0;
+  std::uint32_t pos_begin = 0, pos_end = 0;
+  std::uint32_t check_begin = 0, check_end = 0;
+};
+
+struct PlanCheck {
+  bool prim;  // prim or neq
+  std::uint32_t index;
+  bool binds;  // prim whose output is not yet bound
+};
+
+// A join order for a rule's query, starting with a given atom.
+struct Plan {
+  std::vector<PlanStep> steps;
+  std::vector<PlanPos> positions;
+  std::vector<PlanCheck> checks;  // [0, pre_check_end) run before the first step
+  std::uint32_t pre_check_end = 0;
+};
+
 struct Rule {
   std::string label;  // name or text, for messages
   std::vector<VarInfo> vars;
@@ -134,6 +165,10 @@ struct Rule {
   std::vector<NeqAtom> neqs;
   bool never = false;  // two different constants were equated
   ActionProgram program;  // registers [0, vars.size()) hold the match
+  // plans[a] starts with atom a (one plan for a query without atoms);
+  // first_score[a] ranks atom a as a first step (3 lookup, 2 index, 1 scan).
+  std::vector<Plan> plans;
+  std::vector<std::uint8_t> first_score;
 };
 
 struct Ruleset {
@@ -256,8 +291,8 @@ struct Table {
   std::vector<std::uint64_t> stamps;  // time of the last insertion or set
   RowIndex index;
   std::uint32_t live = 0;
-  std::vector<std::uint32_t> eq_inputs;  // input columns of datatype sorts
-  bool eq_output = false;                // the output is of a datatype sort
+  bool eq_output = false;      // the output is of a datatype sort
+  std::uint64_t changed_at = 0;  // value of EGraph::Impl::changes when a row last appeared or changed
 
   std::uint32_t num_rows() const { return static_cast<std::uint32_t>(flags.size()); }
   const Value* row(std::uint32_t r) const { return cells.data() + static_cast<std::size_t>(r) * width; }
@@ -289,27 +324,6 @@ struct ColIndex {
   std::vector<std::pair<Value, std::uint32_t>> sorted;
 };
 
-struct PlanPos {
-  std::uint32_t col;
-  std::uint32_t slot;
-  bool check;
-};
-
-struct PlanStep {
-  enum class Access : unsigned char { Lookup, ByColumn, Scan };
-  std::uint32_t atom = 0;
-  Access access = Access::Scan;
-  std::uint32_t column = 0;
-  std::uint32_t pos_begin = 0, pos_end = 0;
-  std::uint32_t check_begin = 0, check_end = 0;
-};
-
-struct PlanCheck {
-  bool prim;  // prim or neq
-  std::uint32_t index;
-  bool binds;  // prim whose output is not yet bound
-};
-
 struct Scratch {
   Scratch() = default;
   Scratch(const Scratch&) {}
@@ -318,18 +332,14 @@ struct Scratch {
   std::uint64_t epoch = 0;
   std::vector<std::vector<ColIndex>> col_index;  // [func][column]
   std::vector<std::uint32_t> cursor;
-  // Plan of the rule being searched.
-  std::vector<PlanStep> steps;
-  std::vector<PlanPos> positions;
-  std::vector<PlanCheck> checks;
-  std::uint32_t pre_check_end = 0;
+  const Plan* plan = nullptr;  // plan of the rule being searched
   std::vector<Value> vals;
   std::vector<Value> key;
   // Matches of one iteration: per rule, a range of match rows.
   std::vector<Value> matches;
-  std::vector<std::size_t> match_end;  // per rule of the ruleset
+  std::vector<std::size_t> match_end;    // per rule of the ruleset
+  std::vector<std::size_t> match_count;  // per rule of the ruleset
   std::vector<Value> regs;
-  std::vector<std::uint8_t> bound;
 };
 
 }  // namespace eqsat::detail
@@ -343,6 +353,12 @@ struct EGraph::Impl {
   std::vector<SortId> class_sort;
   bool dirty = false;                 // unions not yet rebuilt
   std::uint64_t changes = 0;          // bumps on every change of the database
+  // Last time a row was deleted or a function value replaced: re-applying
+  // an old match could then change the database again.
+  std::uint64_t destructive_at = 0;
+  // Per ruleset and rule: value of `changes` when the rule was last searched
+  // (kNever before the first search).
+  std::vector<std::vector<std::uint64_t>> searched_at;
   std::uint64_t clock = 0;            // stamps of insertions and sets
   std::size_t live_rows = 0;
   std::size_t num_classes = 0;
@@ -387,7 +403,6 @@ struct EGraph::Impl {
   void search_rule(const detail::Rule& rule);
   void search_step(const detail::Rule& rule, std::uint32_t step);
   bool run_checks(const detail::Rule& rule, std::uint32_t begin, std::uint32_t end);
-  void plan_rule(const detail::Rule& rule);
   const detail::ColIndex& column_index(detail::FuncId f, std::uint32_t col);
   // Runs actions with the registers already loaded; false when a partial
   // primitive or a missing function value made the match fail.

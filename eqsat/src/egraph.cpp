@@ -119,7 +119,7 @@ std::uint32_t append_row(EGraph::Impl& g, FuncId f, const Value* key, Value out,
   t.index.insert(hash, r);
   ++t.live;
   ++g.live_rows;
-  ++g.changes;
+  t.changed_at = ++g.changes;
   return r;
 }
 
@@ -154,7 +154,7 @@ Result<void> EGraph::Impl::set(FuncId f, const Value* key, Value value) {
     case Merge::New:
       old = value;
       t.stamps[r] = ++clock;
-      ++changes;
+      t.changed_at = destructive_at = ++changes;
       break;
     case Merge::Union: union_values(old, value); break;
     case Merge::Strict:
@@ -174,7 +174,7 @@ void EGraph::Impl::remove(FuncId f, const Value* key) {
   t.flags[r] = 0;
   --t.live;
   --live_rows;
-  ++changes;
+  t.changed_at = destructive_at = ++changes;
 }
 
 void EGraph::Impl::subsume(FuncId f, const Value* key) {
@@ -191,9 +191,7 @@ void EGraph::Impl::add_table(const FuncDecl& decl) {
   Table t;
   t.arity = static_cast<std::uint32_t>(decl.inputs.size());
   t.width = t.arity + 1;
-  for (std::uint32_t i = 0; i < t.arity; ++i)
-    if (is_datatype(decl.inputs[i])) t.eq_inputs.push_back(i);
-  t.eq_output = is_datatype(decl.output);
+  t.eq_output = decl.eq_output;
   tables.push_back(std::move(t));
 }
 
@@ -209,9 +207,10 @@ void merge_rows(EGraph::Impl& g, FuncId f, std::uint32_t q, std::uint32_t r, std
   Value out = vk;
   if (d.constructor || d.merge == Merge::Union) {
     if (t.eq_output) g.union_values(vk, vd);
-  } else {
+  } else if (vk != vd) {
     // ":merge new" (and a conflict found while rebuilding): the later value wins.
     if (t.stamps[drop] > t.stamps[keep]) out = vd;
+    g.destructive_at = g.changes + 1;
   }
   t.row(keep)[t.arity] = out;
   t.stamps[keep] = std::max(t.stamps[keep], t.stamps[drop]);
@@ -220,6 +219,7 @@ void merge_rows(EGraph::Impl& g, FuncId f, std::uint32_t q, std::uint32_t r, std
   t.flags[drop] = 0;
   --t.live;
   --g.live_rows;
+  t.changed_at = ++g.changes;
 }
 
 }  // namespace
@@ -229,21 +229,29 @@ void EGraph::Impl::rebuild() {
     dirty = false;
     for (FuncId f = 0; f < tables.size(); ++f) {
       Table& t = tables[f];
-      if (t.eq_inputs.empty() && !t.eq_output) continue;
+      const std::vector<std::uint32_t>& eq_inputs = cat->funcs[f].eq_inputs;
+      if (eq_inputs.empty() && !t.eq_output) continue;
       const std::uint32_t n = t.num_rows();
       for (std::uint32_t r = 0; r < n; ++r) {
         if (!(t.flags[r] & kLive)) continue;
         Value* row = t.row(r);
-        if (t.eq_output) row[t.arity] = find(static_cast<std::uint32_t>(row[t.arity]));
+        if (t.eq_output) {
+          Value out = find(static_cast<std::uint32_t>(row[t.arity]));
+          if (out != row[t.arity]) {
+            row[t.arity] = out;
+            t.changed_at = ++changes;
+          }
+        }
         bool stale = false;
-        for (std::uint32_t c : t.eq_inputs)
+        for (std::uint32_t c : eq_inputs)
           if (find(static_cast<std::uint32_t>(row[c])) != row[c]) {
             stale = true;
             break;
           }
         if (!stale) continue;
+        t.changed_at = ++changes;
         t.index.erase(hash_key(row, t.arity), r);
-        for (std::uint32_t c : t.eq_inputs) row[c] = find(static_cast<std::uint32_t>(row[c]));
+        for (std::uint32_t c : eq_inputs) row[c] = find(static_cast<std::uint32_t>(row[c]));
         std::uint64_t h = hash_key(row, t.arity);
         std::uint32_t q = t.index.find(
             h, [&](std::uint32_t o) { return std::memcmp(t.row(o), row, sizeof(Value) * t.arity) == 0; });
@@ -290,6 +298,9 @@ Result<SortId> sort_ref(const EGraph::Impl& g, const SExprTree& t, const SExpr& 
 }
 
 void declare_function(EGraph::Impl& g, FuncDecl decl) {
+  for (std::uint32_t i = 0; i < decl.inputs.size(); ++i)
+    if (g.is_datatype(decl.inputs[i])) decl.eq_inputs.push_back(i);
+  decl.eq_output = g.is_datatype(decl.output);
   Catalog& c = g.cat_mut();
   auto id = static_cast<FuncId>(c.funcs.size());
   c.func_names.emplace(decl.name, id);

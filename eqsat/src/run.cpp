@@ -134,105 +134,10 @@ const ColIndex& EGraph::Impl::column_index(FuncId f, std::uint32_t col) {
   return ci;
 }
 
-void EGraph::Impl::plan_rule(const Rule& rule) {
-  Scratch& s = scratch;
-  const std::size_t nv = rule.vars.size();
-  s.bound.assign(nv, 0);
-  for (std::size_t v = 0; v < nv; ++v) s.bound[v] = rule.vars[v].is_const;
-  s.steps.clear();
-  s.positions.clear();
-  s.checks.clear();
-  const std::size_t np = rule.prims.size(), nn = rule.neqs.size(), na = rule.atoms.size();
-  // used flags: [atoms][prims][neqs]
-  s.key.assign(na + np + nn, 0);
-  auto schedule_checks = [&]() {
-    for (bool progress = true; progress;) {
-      progress = false;
-      for (std::size_t i = 0; i < np; ++i) {
-        const PrimAtom& p = rule.prims[i];
-        if (s.key[na + i] || !s.bound[p.a] || !s.bound[p.b]) continue;
-        s.key[na + i] = 1;
-        bool binds = !s.bound[p.out];
-        s.bound[p.out] = 1;
-        s.checks.push_back(PlanCheck{true, static_cast<std::uint32_t>(i), binds});
-        progress = true;
-      }
-    }
-    for (std::size_t i = 0; i < nn; ++i) {
-      const NeqAtom& q = rule.neqs[i];
-      if (s.key[na + np + i] || !s.bound[q.a] || !s.bound[q.b]) continue;
-      s.key[na + np + i] = 1;
-      s.checks.push_back(PlanCheck{false, static_cast<std::uint32_t>(i), false});
-    }
-  };
-  schedule_checks();
-  s.pre_check_end = static_cast<std::uint32_t>(s.checks.size());
-  for (std::size_t done = 0; done < na; ++done) {
-    // Pick the atom with the cheapest access; ties go to the smaller table,
-    // then to the earlier atom.
-    int best_score = -1;
-    std::uint32_t best = 0, best_col = 0, best_rows = 0;
-    for (std::uint32_t a = 0; a < na; ++a) {
-      if (s.key[a]) continue;
-      const TableAtom& atom = rule.atoms[a];
-      const Table& t = tables[atom.func];
-      const std::uint32_t* slots = rule.slots.data() + atom.first;
-      bool all_inputs = true;
-      for (std::uint32_t c = 0; c + 1 < atom.width; ++c)
-        if (!s.bound[slots[c]]) all_inputs = false;
-      int score;
-      std::uint32_t col = 0;
-      if (all_inputs) {
-        score = 3;
-      } else if (s.bound[slots[atom.width - 1]]) {
-        score = 2;
-        col = atom.width - 1;
-      } else {
-        score = 1;
-        for (std::uint32_t c = 0; c + 1 < atom.width; ++c)
-          if (s.bound[slots[c]]) {
-            score = 2;
-            col = c;
-            break;
-          }
-      }
-      if (score > best_score || (score == best_score && t.live < best_rows)) {
-        best_score = score;
-        best = a;
-        best_col = col;
-        best_rows = t.live;
-      }
-    }
-    s.key[best] = 1;
-    const TableAtom& atom = rule.atoms[best];
-    PlanStep step;
-    step.atom = best;
-    step.access = best_score == 3 ? PlanStep::Access::Lookup
-                  : best_score == 2 ? PlanStep::Access::ByColumn
-                                    : PlanStep::Access::Scan;
-    step.column = best_col;
-    step.pos_begin = static_cast<std::uint32_t>(s.positions.size());
-    for (std::uint32_t c = 0; c < atom.width; ++c) {
-      std::uint32_t slot = rule.slots[atom.first + c];
-      bool check = s.bound[slot];
-      // Columns used for the lookup need no second comparison.
-      if (check && step.access == PlanStep::Access::Lookup && c + 1 < atom.width) continue;
-      if (check && step.access == PlanStep::Access::ByColumn && c == best_col) continue;
-      s.positions.push_back(PlanPos{c, slot, check});
-      s.bound[slot] = 1;
-    }
-    step.pos_end = static_cast<std::uint32_t>(s.positions.size());
-    step.check_begin = static_cast<std::uint32_t>(s.checks.size());
-    schedule_checks();
-    step.check_end = static_cast<std::uint32_t>(s.checks.size());
-    s.steps.push_back(step);
-  }
-}
-
 bool EGraph::Impl::run_checks(const Rule& rule, std::uint32_t begin, std::uint32_t end) {
   Value* vals = scratch.vals.data();
   for (std::uint32_t i = begin; i < end; ++i) {
-    const PlanCheck& c = scratch.checks[i];
+    const PlanCheck& c = scratch.plan->checks[i];
     if (c.prim) {
       const PrimAtom& p = rule.prims[c.index];
       auto r = apply_prim(p.op, vals[p.a], vals[p.b]);
@@ -252,12 +157,13 @@ bool EGraph::Impl::run_checks(const Rule& rule, std::uint32_t begin, std::uint32
 void EGraph::Impl::search_step(const Rule& rule, std::uint32_t k) {
   Scratch& s = scratch;
   if (match_budget == 0) return;
-  if (k == s.steps.size()) {
+  const Plan& plan = *s.plan;
+  if (k == plan.steps.size()) {
     s.matches.insert(s.matches.end(), s.vals.begin(), s.vals.end());
     --match_budget;
     return;
   }
-  const PlanStep& step = s.steps[k];
+  const PlanStep& step = plan.steps[k];
   const TableAtom& atom = rule.atoms[step.atom];
   const Table& t = tables[atom.func];
   const std::uint32_t* slots = rule.slots.data() + atom.first;
@@ -265,7 +171,7 @@ void EGraph::Impl::search_step(const Rule& rule, std::uint32_t k) {
     const Value* row = t.row(r);
     Value* vals = s.vals.data();
     for (std::uint32_t p = step.pos_begin; p < step.pos_end; ++p) {
-      const PlanPos& pos = s.positions[p];
+      const PlanPos& pos = plan.positions[p];
       if (pos.check) {
         if (row[pos.col] != vals[pos.slot]) return;
       } else {
@@ -311,59 +217,86 @@ void EGraph::Impl::search_step(const Rule& rule, std::uint32_t k) {
 }
 
 void EGraph::Impl::search_rule(const Rule& rule) {
-  plan_rule(rule);
+  // A table without visible rows leaves nothing to match.
+  for (const TableAtom& a : rule.atoms)
+    if (tables[a.func].live == 0) return;
+  // Start with the atom of cheapest access; among equals, the smallest table.
+  std::uint32_t first = 0;
+  for (std::uint32_t a = 1; a < rule.atoms.size(); ++a) {
+    std::uint8_t sa = rule.first_score[a], sb = rule.first_score[first];
+    if (sa > sb || (sa == sb && tables[rule.atoms[a].func].live < tables[rule.atoms[first].func].live)) first = a;
+  }
   Scratch& s = scratch;
+  s.plan = &rule.plans[first];
   s.vals.assign(rule.vars.size(), 0);
   for (std::size_t v = 0; v < rule.vars.size(); ++v)
     if (rule.vars[v].is_const) s.vals[v] = canon(rule.vars[v].sort, rule.vars[v].value);
-  if (!run_checks(rule, 0, s.pre_check_end)) return;
+  if (!run_checks(rule, 0, s.plan->pre_check_end)) return;
   search_step(rule, 0);
 }
 
 Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
+  constexpr std::uint64_t kNever = ~0ull;
   rebuild();
   ++scratch.epoch;
   // Keep a reference: the catalog does not change while rules run.
   std::shared_ptr<Catalog> keep = cat;
   const Ruleset& rs = keep->rulesets[rs_index];
   const std::uint64_t before = changes;
+  if (searched_at.size() <= rs_index) searched_at.resize(rs_index + 1);
+  std::vector<std::uint64_t>& searched = searched_at[rs_index];
+  if (searched.size() < rs.rules.size()) searched.resize(rs.rules.size(), kNever);
   Scratch& s = scratch;
   s.matches.clear();
   s.match_end.assign(rs.rules.size(), 0);
-  std::vector<std::size_t> counts(rs.rules.size(), 0);
+  s.match_count.assign(rs.rules.size(), 0);
   match_budget = limits.max_matches;
   bool budget_hit = false;
   for (std::size_t i = 0; i < rs.rules.size(); ++i) {
     const Rule& rule = *rs.rules[i];
     std::size_t budget_before = match_budget;
-    if (!rule.never) search_rule(rule);
-    counts[i] = budget_before - match_budget;
+    // A rule whose tables did not change since its last search has the same
+    // matches as then, and applying them again would change nothing unless
+    // something was deleted or overwritten in between.
+    bool unchanged = searched[i] != kNever && destructive_at <= searched[i];
+    for (std::size_t a = 0; unchanged && a < rule.atoms.size(); ++a)
+      unchanged = tables[rule.atoms[a].func].changed_at <= searched[i];
+    if (!rule.never && !unchanged) search_rule(rule);
+    searched[i] = changes;
+    s.match_count[i] = budget_before - match_budget;
     s.match_end[i] = s.matches.size();
     if (match_budget == 0) budget_hit = true;
   }
   if (budget_hit) {
     ++stats.cap_hits;
+    // Matches were left out: search everything again next time.
+    std::fill(searched.begin(), searched.end(), kNever);
     dorvik_telemetry::facade::logf(dorvik_telemetry::facade::Level::Warn, "eqsat",
                                    "ruleset `{}`: match limit of {} reached; applying the matches found so far",
                                    rs.name, limits.max_matches);
   }
   std::size_t start = 0;
+  const bool cap_before = row_cap_hit;
+  row_cap_hit = false;
   applying_rules = true;
   for (std::size_t i = 0; i < rs.rules.size(); ++i) {
     const Rule& rule = *rs.rules[i];
     const std::size_t width = rule.vars.size();
-    for (std::size_t m = 0; m < counts[i]; ++m) {
+    for (std::size_t m = 0; m < s.match_count[i]; ++m) {
       s.regs.resize(std::max<std::size_t>(rule.program.n_regs, 1));
       std::copy_n(s.matches.begin() + static_cast<std::ptrdiff_t>(start + m * width), width, s.regs.begin());
       auto r = run_actions(rule.program, 0, rule.program.actions.size());
       if (!r) {
         applying_rules = false;
+        std::fill(searched.begin(), searched.end(), kNever);
         return std::unexpected(std::move(r.error()));
       }
     }
     start = s.match_end[i];
   }
   applying_rules = false;
+  if (row_cap_hit) std::fill(searched.begin(), searched.end(), kNever);  // some actions did not run
+  row_cap_hit = row_cap_hit || cap_before;
   rebuild();
   ++stats.iterations;
   return changes != before;
