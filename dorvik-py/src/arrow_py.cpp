@@ -9,6 +9,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/raise.hpp"
+#include "vantu_frontend/frontend/type_name.hpp"
 
 namespace dorvik::arrow_py {
 namespace {
@@ -198,7 +199,8 @@ Ref array_to_py_list(const arrow::Array& column) {
       break;
     }
     default:
-      binding::raise(PyExc_TypeError, "unsupported Arrow data type for Python conversion: " + type->ToString());
+      binding::raise(PyExc_TypeError, "unsupported Arrow data type for Python conversion: " +
+                                                  vantu_frontend::frontend::type_name::type_name(*type));
   }
   return list;
 }

@@ -11,6 +11,7 @@
 #include "binding/raise.hpp"
 #include "binding/ref.hpp"
 #include "module_attrs.hpp"
+#include "onceframe.hpp"
 #include "program.hpp"
 #include "reader.hpp"
 #include "schema.hpp"
@@ -64,6 +65,8 @@ PyObject* init() {
     // P is the Program class again, read back from the module.
     Ref program_class = check(PyObject_GetAttrString(m, "Program"));
     module_attrs::add(m, "P", program_class.get());
+    add_type(m, onceframe::onceframe_type());
+    add_type(m, onceframe::realized_type());
     add_type(m, schema::schema_type());
     uprogram::register_submodule(m);
     built_module = Py_NewRef(m);
