@@ -663,20 +663,70 @@ Result<std::shared_ptr<Rule>> compile_rule(EGraph::Impl& g, const SExprTree& t, 
   return rule;
 }
 
-Result<CompiledExpr> compile_expr(EGraph::Impl& g, const SExprTree& t, const SExpr& e) {
-  CompiledExpr out;
-  ActionCompiler ac(g, t, out.program, nullptr, nullptr);
-  auto r = ac.term(e);
-  if (!r) return std::unexpected(std::move(r.error()));
-  Action act;
-  act.kind = Action::Kind::Eval;
-  act.instr_begin = 0;
-  act.instr_end = static_cast<std::uint32_t>(out.program.instrs.size());
-  act.a = r->reg;
-  out.program.actions.push_back(act);
-  out.reg = r->reg;
-  out.sort = r->sort;
-  return out;
+Result<RootValue> eval_term(EGraph::Impl& g, const SExprTree& t, const SExpr& e) {
+  switch (e.kind) {
+    case SExpr::Kind::Int: return RootValue{kI64, std::bit_cast<Value>(e.i)};
+    case SExpr::Kind::Float: return RootValue{kF64, std::bit_cast<Value>(e.f)};
+    case SExpr::Kind::String: return RootValue{kString, g.intern(e.text)};
+    case SExpr::Kind::Symbol: {
+      auto it = g.globals.find(e.text);
+      if (it == g.globals.end()) return fail(Error::Kind::Unknown, fmt::format("{}unknown name `{}`", at(t, e), e.text));
+      return RootValue{it->second.sort, g.canon(it->second.sort, it->second.bits)};
+    }
+    case SExpr::Kind::List: break;
+  }
+  auto kids = t.kids(e);
+  if (kids.empty() || t.at(kids[0]).kind != SExpr::Kind::Symbol)
+    return fail(Error::Kind::Parse, fmt::format("{}expected an application, found `{}`", at(t, e), t.snippet(e)));
+  std::string_view head = t.at(kids[0]).text;
+  const std::size_t n = kids.size() - 1;
+  if (auto f = g.cat->func_names.find(head); f != g.cat->func_names.end()) {
+    const FuncDecl& d = g.cat->funcs[f->second];
+    if (n != d.inputs.size())
+      return fail(Error::Kind::Arity, fmt::format("{}`{}` expects {} arguments, got {}: `{}`", at(t, e), d.name,
+                                                  d.inputs.size(), n, t.snippet(e)));
+    Value small[8];
+    std::vector<Value> big;
+    Value* key = small;
+    if (n > 8) {
+      big.resize(n);
+      key = big.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      auto v = eval_term(g, t, t.at(kids[i + 1]));
+      if (!v) return v;
+      if (v->sort != d.inputs[i])
+        return fail(Error::Kind::Type,
+                    fmt::format("{}argument {} of `{}` has sort {} where {} is expected: `{}`", at(t, e), i + 1, d.name,
+                                sort_text(g, v->sort), sort_text(g, d.inputs[i]), t.snippet(e)));
+      key[i] = v->bits;
+    }
+    if (d.constructor) return RootValue{d.output, g.make(f->second, key)};
+    std::uint32_t r = g.lookup(f->second, key);
+    if (r == RowIndex::kNone)
+      return fail(Error::Kind::Run, fmt::format("{}`{}` has no value", at(t, e), t.snippet(e)));
+    const Table& tab = g.tables[f->second];
+    return RootValue{d.output, g.canon(d.output, tab.row(r)[tab.arity])};
+  }
+  if (auto p = prim_by_name(head)) {
+    if (n != 2)
+      return fail(Error::Kind::Arity,
+                  fmt::format("{}primitive `{}` expects 2 arguments, got {}: `{}`", at(t, e), head, n, t.snippet(e)));
+    Value args[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto v = eval_term(g, t, t.at(kids[i + 1]));
+      if (!v) return v;
+      if (v->sort != kI64)
+        return fail(Error::Kind::Type, fmt::format("{}primitive `{}` expects i64 arguments, got {}: `{}`", at(t, e),
+                                                   head, sort_text(g, v->sort), t.snippet(e)));
+      args[i] = v->bits;
+    }
+    auto r = apply_prim(*p, args[0], args[1]);
+    if (!r)
+      return fail(Error::Kind::Run, fmt::format("{}`{}` is undefined (division by zero or overflow)", at(t, e), t.snippet(e)));
+    return RootValue{prim_result(*p), *r};
+  }
+  return fail(Error::Kind::Unknown, fmt::format("{}unknown function `{}` in `{}`", at(t, e), head, t.snippet(e)));
 }
 
 }  // namespace eqsat::detail

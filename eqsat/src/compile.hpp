@@ -22,13 +22,8 @@ std::string at(const SExprTree& t, const SExpr& e);
 Result<std::shared_ptr<Rule>> compile_rule(EGraph::Impl& g, const SExprTree& t, const SExpr& facts,
                                            const SExpr& actions, std::string label);
 
-// A top-level expression (let, extract): a program whose one Eval action
-// leaves the value in `reg`.
-struct CompiledExpr {
-  ActionProgram program;
-  std::uint32_t reg = 0;
-  SortId sort = kNoSort;
-};
-Result<CompiledExpr> compile_expr(EGraph::Impl& g, const SExprTree& t, const SExpr& e);
+// Evaluates a top-level expression (let, extract), adding the terms it
+// builds. A function application needs an existing entry.
+Result<RootValue> eval_term(EGraph::Impl& g, const SExprTree& t, const SExpr& e);
 
 }  // namespace eqsat::detail

@@ -324,17 +324,32 @@ struct ColIndex {
   std::vector<std::pair<Value, std::uint32_t>> sorted;
 };
 
+// Copying gives an empty scratch; `swap` exchanges the buffers, so that a
+// thread can lend its warm buffers to whichever e-graph it is running.
 struct Scratch {
   Scratch() = default;
   Scratch(const Scratch&) {}
   Scratch& operator=(const Scratch&) { return *this; }
 
+  void swap(Scratch& o) noexcept {
+    std::swap(epoch, o.epoch);
+    col_index.swap(o.col_index);
+    cursor.swap(o.cursor);
+    std::swap(plan, o.plan);
+    vals.swap(o.vals);
+    matches.swap(o.matches);
+    match_end.swap(o.match_end);
+    match_count.swap(o.match_count);
+    regs.swap(o.regs);
+  }
+
+  // Column indexes are valid while their epoch equals this one; it grows
+  // with every iteration and never repeats for one Scratch object.
   std::uint64_t epoch = 0;
   std::vector<std::vector<ColIndex>> col_index;  // [func][column]
   std::vector<std::uint32_t> cursor;
   const Plan* plan = nullptr;  // plan of the rule being searched
   std::vector<Value> vals;
-  std::vector<Value> key;
   // Matches of one iteration: per rule, a range of match rows.
   std::vector<Value> matches;
   std::vector<std::size_t> match_end;    // per rule of the ruleset

@@ -112,6 +112,11 @@ namespace {
 std::uint32_t append_row(EGraph::Impl& g, FuncId f, const Value* key, Value out, std::uint64_t hash) {
   Table& t = g.tables[f];
   auto r = t.num_rows();
+  if (r == 0) {
+    t.cells.reserve(8 * static_cast<std::size_t>(t.width));
+    t.flags.reserve(8);
+    t.stamps.reserve(8);
+  }
   t.cells.insert(t.cells.end(), key, key + t.arity);
   t.cells.push_back(out);
   t.flags.push_back(kLive);
@@ -462,19 +467,10 @@ Result<void> cmd_rule(EGraph::Impl& g, const SExprTree& t, const SExpr& cmd) {
   return {};
 }
 
-// Evaluates a top-level expression, adding the terms it builds.
 Result<RootValue> eval_expr(EGraph::Impl& g, const SExprTree& t, const SExpr& e) {
-  auto c = compile_expr(g, t, e);
-  if (!c) return std::unexpected(std::move(c.error()));
-  g.scratch.regs.assign(c->program.n_regs, 0);
-  auto ok = g.run_actions(c->program, 0, c->program.actions.size());
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  if (!*ok)
-    return fail(Error::Kind::Run,
-                fmt::format("{}`{}` has no value (a function without an entry or an undefined primitive)", where(t, e),
-                            t.snippet(e)));
+  auto v = eval_term(g, t, e);
   g.rebuild();
-  return RootValue{c->sort, g.canon(c->sort, g.scratch.regs[c->reg])};
+  return v;
 }
 
 Result<void> cmd_let(EGraph::Impl& g, const SExprTree& t, const SExpr& cmd) {
@@ -525,11 +521,27 @@ Result<EGraph> EGraph::from_text(std::string_view program) {
   return g;
 }
 
+namespace {
+
+// Buffers of the last run on this thread, lent to the next one.
+thread_local Scratch t_scratch;
+
+struct ScratchLease {
+  explicit ScratchLease(Scratch& s) : mine(s) { mine.swap(t_scratch); }
+  ~ScratchLease() { mine.swap(t_scratch); }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& mine;
+};
+
+}  // namespace
+
 Result<RunOutputs> EGraph::run_text(std::string_view program) {
   if (!impl_) impl_ = std::make_unique<Impl>();
   auto tree = parse_sexprs(program);
   if (!tree) return std::unexpected(std::move(tree.error()));
   Impl& g = *impl_;
+  ScratchLease lease(g.scratch);
   RunOutputs out;
   Result<void> res;
   for (std::uint32_t id : tree->top) {

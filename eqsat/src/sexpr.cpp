@@ -155,6 +155,10 @@ Result<SExprTree> parse_sexprs(std::string_view text) {
   };
   std::vector<Open> open;
   std::vector<std::uint32_t> pending;
+  tree.nodes.reserve(text.size() / 4 + 8);
+  tree.children.reserve(text.size() / 4 + 8);
+  pending.reserve(64);
+  open.reserve(16);
 
   auto err = [&](std::size_t offset, std::string msg) {
     Location loc = locate(text, offset);
