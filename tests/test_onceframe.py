@@ -236,6 +236,19 @@ def test_realize_remote_dataset(dataset_server):
     assert frame.describe() == "OnceFrame {\n  t Int64?\n  p Float64?\n}"
 
 
+def test_remote_dataset_options_reach_the_request(dataset_server):
+    import urllib.request
+    OnceFrame(FarvelundReader(dataset_server, "secret", "ticks", max_batches=1, latest=False)).realize(all_of())
+    OnceFrame(FarvelundReader(dataset_server, "secret", "ticks")).realize(all_of())
+    with urllib.request.urlopen(dataset_server + "/_log") as response:
+        log = json.loads(response.read())
+    paths = [entry["path"] for entry in log if entry["path"].startswith("/datasets/")]
+    assert len(paths) == 2
+    assert "max_batches=1" in paths[0] and "latest=false" in paths[0]
+    assert "max_batches" not in paths[1] and "latest" not in paths[1]
+    assert all(entry["authorization"] == "Bearer secret" for entry in log if entry["path"].startswith("/datasets/"))
+
+
 def test_remote_dataset_wrong_key(dataset_server):
     frame = OnceFrame(FarvelundReader(dataset_server, "wrong", "ticks"))
     with pytest.raises(RuntimeError, match="401"):
@@ -502,3 +515,44 @@ def test_invariant_failure_is_the_panic_exception(csv_path):
     # The frame stays usable.
     assert frame.realize(all_of())["t"]["id"] == [1, 2, 3]
 
+
+
+# --- inline data details -----------------------------------------------------
+
+def test_row_oriented_dict_with_a_list_value():
+    # Row-oriented: `a` is one array value, which the conversion cannot show.
+    r = OnceFrame({"a": [1, 2], "b": 3}).realize(all_of())
+    with pytest.raises(TypeError, match="^unsupported Arrow data type for Python conversion: "):
+        r["t"]
+
+
+def test_inline_dict_changed_while_examined_is_a_panic():
+    data = {}
+
+    class Growing(list):
+        def __iter__(self):
+            data["late"] = [0]
+            return super().__iter__()
+
+    data["a"] = Growing([1, 2])
+    with pytest.raises(BaseException) as info:
+        JsonReader(data)
+    assert not isinstance(info.value, Exception)
+
+
+def test_explicit_batch_size_zero_merges_each_file(tmp_path, monkeypatch, capfd):
+    a = tmp_path / "a.csv"
+    b = tmp_path / "b.csv"
+    a.write_text("x\n1\n2\n3\n")
+    b.write_text("x\n4\n5\n")
+    monkeypatch.setenv("BATCH", "1")
+    monkeypatch.delenv("DDEBUG", raising=False)
+    monkeypatch.setenv("DEBUG", "1")
+    p = P().columns(None).alias("t")
+    r = OnceFrame(CsvReader([str(a), str(b)], batch_size=0)).realize(p)
+    assert r["t"] == {"t": [1, 2, 3, 4, 5]}
+    out = capfd.readouterr().out
+    assert "reader=0 batches=2 rows=5 elapsed_ms=" in out
+    # Without an explicit size the environment's BATCH=1 applies.
+    OnceFrame(CsvReader([str(a), str(b)])).realize(p)
+    assert "reader=0 batches=5 rows=5 elapsed_ms=" in capfd.readouterr().out
