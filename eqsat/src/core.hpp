@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
 
 #include "eqsat/egraph.hpp"
 
@@ -24,7 +26,9 @@ using FuncId = std::uint32_t;
 // searched with a std::string_view.
 struct StrHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const noexcept {
+    return absl::Hash<absl::string_view>{}(absl::string_view(s.data(), s.size()));
+  }
 };
 struct StrEq {
   using is_transparent = void;

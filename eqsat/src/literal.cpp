@@ -71,14 +71,32 @@ std::uint32_t TermDag::add(TermNode node) {
 }
 
 std::string TermDag::to_string(std::uint32_t i) const {
-  const TermNode& n = nodes_.at(i);
-  if (n.kind == TermNode::Kind::Lit) return n.lit.display();
-  std::string out = "(" + n.head;
-  for (std::uint32_t c : n.children) {
+  // Iterative, so that deep terms cannot exhaust the stack.
+  std::string out;
+  struct Frame {
+    std::uint32_t node;
+    std::size_t next_child;
+  };
+  std::vector<Frame> stack{{i, 0}};
+  (void)nodes_.at(i);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const TermNode& n = nodes_[f.node];
+    if (n.kind == TermNode::Kind::Lit) {
+      out += n.lit.display();
+      stack.pop_back();
+      continue;
+    }
+    if (f.next_child == 0) out += "(" + n.head;
+    if (f.next_child == n.children.size()) {
+      out.push_back(')');
+      stack.pop_back();
+      continue;
+    }
     out.push_back(' ');
-    out += to_string(c);
+    std::uint32_t c = n.children[f.next_child++];
+    stack.push_back(Frame{c, 0});
   }
-  out.push_back(')');
   return out;
 }
 

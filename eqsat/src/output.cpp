@@ -21,35 +21,72 @@ struct Choice {
 };
 
 // Cheapest visible constructor row of every class: each node costs one plus
-// the costs of its children, a primitive child costs one. Ties keep the
-// first row in declaration then insertion order.
+// the costs of its children, a primitive child costs one. The costs are the
+// least fixed point (computed with a work list over the rows that use a
+// class whose cost went down); the chosen row of a class is then the first
+// one of least cost in declaration then insertion order.
 void compute_costs(const EGraph::Impl& g, std::vector<std::uint64_t>& cost, std::vector<Choice>& best) {
-  cost.assign(g.parent.size(), kInf);
-  best.assign(g.parent.size(), Choice{});
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (FuncId f = 0; f < g.tables.size(); ++f) {
-      const FuncDecl& d = g.cat->funcs[f];
-      if (!d.constructor) continue;
-      const Table& t = g.tables[f];
-      const std::uint32_t n = t.num_rows();
-      for (std::uint32_t r = 0; r < n; ++r) {
-        if (!t.visible(r)) continue;
-        const Value* row = t.row(r);
-        std::uint64_t c = 1;
-        for (std::uint32_t i = 0; i < t.arity && c != kInf; ++i) {
-          std::uint64_t cc = g.is_datatype(d.inputs[i]) ? cost[g.find_const(static_cast<std::uint32_t>(row[i]))] : 1;
-          c = (cc == kInf || c + cc < c) ? kInf : c + cc;
-        }
-        if (c == kInf) continue;
-        std::uint32_t cls = g.find_const(static_cast<std::uint32_t>(row[t.arity]));
-        if (c < cost[cls]) {
-          cost[cls] = c;
-          best[cls] = Choice{f, r};
-          changed = true;
-        }
-      }
+  const std::size_t ids = g.parent.size();
+  cost.assign(ids, kInf);
+  best.assign(ids, Choice{});
+  std::vector<Choice> rows;
+  for (FuncId f = 0; f < g.tables.size(); ++f) {
+    if (!g.cat->funcs[f].constructor) continue;
+    const Table& t = g.tables[f];
+    for (std::uint32_t r = 0; r < t.num_rows(); ++r)
+      if (t.visible(r)) rows.push_back(Choice{f, r});
+  }
+  // Rows that use each class as a child.
+  std::vector<std::uint32_t> offsets(ids + 1, 0), users;
+  for (const Choice& c : rows) {
+    const FuncDecl& d = g.cat->funcs[c.func];
+    const Value* row = g.tables[c.func].row(c.row);
+    for (std::uint32_t i : d.eq_inputs) ++offsets[g.find_const(static_cast<std::uint32_t>(row[i])) + 1];
+  }
+  for (std::size_t i = 0; i < ids; ++i) offsets[i + 1] += offsets[i];
+  users.resize(offsets[ids]);
+  {
+    std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    for (std::uint32_t k = 0; k < rows.size(); ++k) {
+      const FuncDecl& d = g.cat->funcs[rows[k].func];
+      const Value* row = g.tables[rows[k].func].row(rows[k].row);
+      for (std::uint32_t i : d.eq_inputs) users[cursor[g.find_const(static_cast<std::uint32_t>(row[i]))]++] = k;
     }
+  }
+  auto row_cost = [&](const Choice& c) {
+    const Table& t = g.tables[c.func];
+    const FuncDecl& d = g.cat->funcs[c.func];
+    const Value* row = t.row(c.row);
+    std::uint64_t total = 1 + (t.arity - d.eq_inputs.size());
+    for (std::uint32_t i : d.eq_inputs) {
+      std::uint64_t cc = cost[g.find_const(static_cast<std::uint32_t>(row[i]))];
+      if (cc == kInf || total + cc < total) return kInf;
+      total += cc;
+    }
+    return total;
+  };
+  std::vector<std::uint32_t> queue(rows.size());
+  std::vector<std::uint8_t> queued(rows.size(), 1);
+  for (std::uint32_t k = 0; k < rows.size(); ++k) queue[k] = k;
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    std::uint32_t k = queue[head];
+    queued[k] = 0;
+    std::uint64_t c = row_cost(rows[k]);
+    if (c == kInf) continue;
+    const Table& t = g.tables[rows[k].func];
+    std::uint32_t cls = g.find_const(static_cast<std::uint32_t>(t.row(rows[k].row)[t.arity]));
+    if (c >= cost[cls]) continue;
+    cost[cls] = c;
+    for (std::uint32_t u = offsets[cls]; u < offsets[cls + 1]; ++u)
+      if (!queued[users[u]]) {
+        queued[users[u]] = 1;
+        queue.push_back(users[u]);
+      }
+  }
+  for (const Choice& c : rows) {
+    const Table& t = g.tables[c.func];
+    std::uint32_t cls = g.find_const(static_cast<std::uint32_t>(t.row(c.row)[t.arity]));
+    if (best[cls].func == kNoIndex && cost[cls] != kInf && row_cost(c) == cost[cls]) best[cls] = c;
   }
 }
 
@@ -252,7 +289,7 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
         if (g.is_datatype(d.inputs[i]))
           child_class = index_of[g.find_const(static_cast<std::uint32_t>(row[i]))];
         else
-          child_class = lit_index.at(LitKey{d.inputs[i], row[i]});
+          child_class = lit_index.find(LitKey{d.inputs[i], row[i]})->second;
         n.children.push_back(out.classes[child_class].first_node);
       }
     }

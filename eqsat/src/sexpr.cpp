@@ -90,8 +90,14 @@ Location locate(std::string_view text, std::size_t offset) {
 }  // namespace
 
 std::string SExprTree::where(const SExpr& e) const {
-  Location loc = locate(source, e.offset);
-  return fmt::format("line {}, column {}", loc.line, loc.column);
+  if (line_starts.empty()) {
+    line_starts.push_back(0);
+    for (std::size_t i = 0; i < source.size(); ++i)
+      if (source[i] == '\n') line_starts.push_back(static_cast<std::uint32_t>(i + 1));
+  }
+  auto it = std::upper_bound(line_starts.begin(), line_starts.end(), e.offset);
+  std::size_t line = static_cast<std::size_t>(it - line_starts.begin());
+  return fmt::format("line {}, column {}", line, e.offset - line_starts[line - 1] + 1);
 }
 
 std::string SExprTree::snippet(const SExpr& e) const {
@@ -143,6 +149,9 @@ std::string SExprTree::snippet(const SExpr& e) const {
 }
 
 Result<SExprTree> parse_sexprs(std::string_view text) {
+  // Terms are evaluated and compiled recursively; a bound on the nesting
+  // keeps that within any thread's stack.
+  constexpr std::size_t kMaxDepth = 1000;
   SExprTree tree;
   tree.source = text;
   if (text.size() >= std::numeric_limits<std::uint32_t>::max())
@@ -155,8 +164,8 @@ Result<SExprTree> parse_sexprs(std::string_view text) {
   };
   std::vector<Open> open;
   std::vector<std::uint32_t> pending;
-  tree.nodes.reserve(text.size() / 4 + 8);
-  tree.children.reserve(text.size() / 4 + 8);
+  tree.nodes.reserve(text.size() / 3 + 8);
+  tree.children.reserve(text.size() / 3 + 8);
   pending.reserve(64);
   open.reserve(16);
 
@@ -186,6 +195,8 @@ Result<SExprTree> parse_sexprs(std::string_view text) {
       continue;
     }
     if (c == '(') {
+      if (open.size() >= kMaxDepth)
+        return err(p, fmt::format("expressions are nested deeper than {} levels", kMaxDepth));
       SExpr e;
       e.kind = SExpr::Kind::List;
       e.offset = static_cast<std::uint32_t>(p);

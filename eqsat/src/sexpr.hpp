@@ -32,6 +32,7 @@ class SExprTree {
   std::vector<std::uint32_t> children;
   std::vector<std::uint32_t> top;  // top-level expressions, in order
   std::deque<std::string> strings; // unescaped string contents (stable storage)
+  mutable std::vector<std::uint32_t> line_starts;  // built on the first `where`
 
   const SExpr& at(std::uint32_t i) const { return nodes[i]; }
   std::span<const std::uint32_t> kids(const SExpr& e) const {

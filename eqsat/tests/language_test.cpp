@@ -130,7 +130,7 @@ TEST(Language, BaseProgramTextParsesAndRuns) {
 
 struct BadProgram {
   const char* name;
-  const char* text;
+  std::string text;
   Error::Kind kind;
   const char* message_part;
 };
@@ -177,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "unsupported merge expression"},
         BadProgram{"missing function value", "(function f (E) i64) (let x (f (Wrap (Nil))))", Error::Kind::Run,
                    "has no value"},
+        BadProgram{"too deep", "(let x " + std::string(1200, '(') + ")", Error::Kind::Parse, "nested deeper than 1000"},
         BadProgram{"repeat count", "(run-schedule (repeat -1 r))", Error::Kind::Parse, "N >= 0"}),
     [](const ::testing::TestParamInfo<BadProgram>& info) {
       std::string n = info.param.name;
