@@ -108,6 +108,21 @@ TEST_F(CsvTest, BatchesHaveExactlyTheBatchSize) {
   EXPECT_EQ(collect_ok(*small).rows(), (std::vector<int64_t>{3, 3, 3, 1}));
 }
 
+TEST_F(CsvTest, QuotedFieldsAcrossBlockBoundaries) {
+  // Rows of quoted text over several 1 MiB blocks: rows cut by a block end
+  // must be put together again, by the inference and by the decoder.
+  std::string text = "\"id\",\"name\"\n";
+  for (int i = 0; i < 120000; ++i) text += std::to_string(i) + ",\"customer_" + std::to_string(i % 9973) + "\"\n";
+  const std::string path = dir_.write("quoted_big.csv", text);
+  auto schema_first = reader_over({path});
+  ASSERT_TRUE(schema_first->schema().has_value());
+  EXPECT_EQ(collect_ok(*schema_first).total_rows(), 120000);
+  auto fresh = reader_over({path});
+  auto got = collect_ok(*fresh);
+  EXPECT_EQ(got.total_rows(), 120000);
+  EXPECT_EQ(column_text(*got.table(), "name")[120000 - 1], "customer_" + std::to_string(119999 % 9973));
+}
+
 TEST_F(CsvTest, BatchSizeFromTheEnvironment) {
   const std::string path = dir_.write("n.csv", numbered(2500));
   {

@@ -112,63 +112,36 @@ class PrefixScanner {
   Result<void> read_block() {
     auto more = recording_.read_block();
     if (!more.ok()) return fail(Error::arrow(more.status()));
+    if (*more) {
+      work_.erase(0, work_offset_);
+      work_offset_ = 0;
+      const auto& block = recording_.blocks().back();
+      work_.append(reinterpret_cast<const char*>(block->data()), static_cast<size_t>(block->size()));
+    }
     return {};
   }
 
   Result<void> skip_byte_order_mark() {
-    if (block_ != 0 || offset_ != 0) return {};
-    while (recording_.blocks().empty() && !recording_.at_end()) DORVIK_TRY(read_block());
-    if (!recording_.blocks().empty()) {
-      const auto& first = recording_.blocks().front();
-      if (first->size() >= 3 && std::string_view(reinterpret_cast<const char*>(first->data()), 3) == "\xEF\xBB\xBF") {
-        offset_ = 3;
-      }
-    }
+    if (started_) return {};
+    started_ = true;
+    while (work_.size() < 3 && !recording_.at_end()) DORVIK_TRY(read_block());
+    if (std::string_view(work_).starts_with("\xEF\xBB\xBF")) work_offset_ = 3;
     return {};
   }
 
-  std::vector<std::string_view> unparsed() const {
-    std::vector<std::string_view> views;
-    const auto& blocks = recording_.blocks();
-    for (std::size_t b = block_; b < blocks.size(); ++b) {
-      const int64_t from = b == block_ ? offset_ : 0;
-      if (blocks[b]->size() > from) {
-        views.emplace_back(reinterpret_cast<const char*>(blocks[b]->data()) + from,
-                           static_cast<size_t>(blocks[b]->size() - from));
-      }
-    }
-    return views;
-  }
-
-  void advance(uint32_t consumed) {
-    int64_t left = consumed;
-    const auto& blocks = recording_.blocks();
-    while (left > 0) {
-      const int64_t avail = blocks[block_]->size() - offset_;
-      if (left < avail) {
-        offset_ += left;
-        return;
-      }
-      left -= avail;
-      ++block_;
-      offset_ = 0;
-    }
-    if (block_ < blocks.size() && offset_ == blocks[block_]->size()) {
-      ++block_;
-      offset_ = 0;
-    }
-  }
+  bool started_ = false;
 
   // Parses at least one complete row from the unparsed bytes, reading
-  // more blocks as needed; false when no row is left.
+  // more blocks as needed; false when no row is left. The unparsed bytes
+  // are kept contiguous so that a row cut by a block end is parsed whole.
   Result<bool> parse_some(acsv::BlockParser& parser) {
     for (;;) {
-      const auto views = unparsed();
+      const std::string_view unparsed = std::string_view(work_).substr(work_offset_);
       uint32_t consumed = 0;
-      if (!views.empty()) {
-        auto st = recording_.at_end() ? parser.ParseFinal(views, &consumed) : parser.Parse(views, &consumed);
+      if (!unparsed.empty()) {
+        auto st = recording_.at_end() ? parser.ParseFinal(unparsed, &consumed) : parser.Parse(unparsed, &consumed);
         if (!st.ok()) return fail(Error::arrow(st));
-        advance(consumed);
+        work_offset_ += consumed;
         if (parser.num_rows() > 0) return true;
       }
       if (recording_.at_end()) return false;
@@ -177,10 +150,9 @@ class PrefixScanner {
   }
 
   Recording recording_;
-  std::size_t block_ = 0;
-  int64_t offset_ = 0;
+  std::string work_;          // bytes read but not parsed yet (from work_offset_)
+  std::size_t work_offset_ = 0;
 };
-
 Result<SchemaPtr> infer_schema(PrefixScanner& scanner, const std::optional<std::vector<std::string>>& header) {
   if (!header) return arrow::schema(arrow::FieldVector{});
   std::vector<csv_infer::ColumnInference> columns(header->size());
