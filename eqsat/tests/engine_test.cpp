@@ -338,6 +338,26 @@ TEST(Engine, RowCapStopsGrowingRulesButNotUnionsOrDeletes) {
   for (const auto& n : ser->nodes) EXPECT_NE(n.op, "60");
 }
 
+TEST(Engine, MatchLimitAppliesTheMatchesFoundSoFar) {
+  EGraph g = run_ok(R"(
+(datatype N (Num i64) (Pair N N))
+(rule ((= ?a (Num ?x)) (= ?b (Num ?y))) ((Pair ?a ?b)))
+(let n0 (Num 0))
+(let n1 (Num 1))
+(let n2 (Num 2))
+)");
+  eqsat::Limits lim;
+  lim.max_matches = 4;
+  g.set_limits(lim);
+  ASSERT_TRUE(g.run_text("(run-schedule (run))"));
+  EXPECT_EQ(g.stats().cap_hits, 1u);
+  EXPECT_EQ(rows(g), 3u + 4u);  // 4 of the 9 pairs
+  // Without the limit the next run finds the rest.
+  g.set_limits(eqsat::Limits{});
+  ASSERT_TRUE(g.run_text("(run-schedule (run))"));
+  EXPECT_EQ(rows(g), 3u + 9u);
+}
+
 TEST(Engine, MatchesSeeTheStateAtTheStartOfTheIteration) {
   // Each iteration extends the chain by one: terms built in an iteration are
   // matched only in the next one.

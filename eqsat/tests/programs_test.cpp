@@ -175,6 +175,22 @@ TEST(Simplify, ExtractedDagNumbersChildrenFirstAndSharesSubterms) {
   EXPECT_EQ(ex->cost, 11u);
 }
 
+TEST(Simplify, DeepTermsPrintWithoutRecursion) {
+  eqsat::TermDag dag;
+  eqsat::TermNode leaf;
+  leaf.head = "ENil";
+  std::uint32_t last = dag.add(leaf);
+  for (int i = 0; i < 200000; ++i) {
+    eqsat::TermNode n;
+    n.head = "W";
+    n.children = {last};
+    last = dag.add(n);
+  }
+  std::string text = dag.to_string(last);
+  EXPECT_EQ(text.size(), 200000u * 4 + 6);
+  EXPECT_EQ(text.substr(0, 6), "(W (W ");
+}
+
 TEST(Simplify, DeterministicAcrossRunsCopiesAndThreads) {
   const std::vector<std::string> terms = {
       "(MAdd (MMul (MDiv (MVar \"z\") (MNum 4)) (MNum 4)) (MMod (MVar \"z\") (MNum 4)))",

@@ -53,9 +53,9 @@ struct Limits {
   std::size_t max_iterations = 1000;
   // Live rows over all tables; once reached, rules that can add rows are no
   // longer applied (rules that only union or delete still are).
-  std::size_t max_rows = 250000;
+  std::size_t max_rows = 100000;
   // Matches collected by one iteration.
-  std::size_t max_matches = 4000000;
+  std::size_t max_matches = 1000000;
 };
 
 struct RunStats {
