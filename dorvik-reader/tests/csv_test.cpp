@@ -1,5 +1,6 @@
 #include "dorvik_reader/readers/csv.hpp"
 
+#include <chrono>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -297,6 +298,21 @@ TEST_F(CsvHttpTest, FirstFileIsDownloadedOncePerStream) {
   ASSERT_TRUE(schema_first->schema().has_value());
   EXPECT_EQ(collect_ok(*schema_first).total_rows(), 5000);
   EXPECT_EQ(server.count("/files/a.csv"), 3);
+}
+
+TEST_F(CsvHttpTest, StoppingEarlyAbortsTheDownload) {
+  dir_.write("big.csv", numbered(1100000));  // beyond the inference window
+  TestServer server({.root = dir_.path()});
+  for (bool fresh : {true, false}) {
+    auto reader = reader_over({server.url("/files/big.csv")}, 1000);
+    if (!fresh) ASSERT_TRUE(reader->schema().has_value());
+    const auto start = std::chrono::steady_clock::now();
+    auto r = reader->read_stream([](std::shared_ptr<arrow::RecordBatch>) -> dorvik_error::Result<void> {
+      return dorvik_error::fail(dorvik_error::Error::reader("stop"));
+    });
+    EXPECT_EQ(error_text(r), "Reader error: stop");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
 }
 
 TEST_F(CsvHttpTest, HttpsAndErrorStatuses) {

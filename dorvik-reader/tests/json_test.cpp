@@ -76,6 +76,14 @@ TEST_F(JsonTest, ArrayAndNewlineDelimitedGiveTheSameRows) {
   EXPECT_EQ(array->schema().value()->ToString(), "v: int64");
 }
 
+TEST_F(JsonTest, ByteOrderMarkBeforeNewlineDelimitedRows) {
+  auto reader = JsonReader::create(dir_.write("bom.json", "\xEF\xBB\xBF{\"v\": 1}\n{\"v\": 2}\n"));
+  EXPECT_EQ(reader->mode().value(), JsonMode::Ndjson);
+  auto table = collect_ok(*reader).table();
+  EXPECT_EQ(table->schema()->ToString(), "v: int64");
+  EXPECT_EQ(column_text(*table, "v"), (std::vector<std::string>{"1", "2"}));
+}
+
 TEST_F(JsonTest, ColumnsInOrderOfFirstAppearance) {
   auto reader = JsonReader::from_inline("{\"b\": 1, \"a\": \"x\"}\n{\"c\": true, \"a\": \"y\"}\n{\"b\": 2.5}\n");
   auto schema = reader->schema();
