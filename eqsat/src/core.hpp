@@ -178,6 +178,13 @@ struct Rule {
 struct Ruleset {
   std::string name;
   std::vector<std::shared_ptr<const Rule>> rules;
+  // Tables read by each rule's query: rule_tables[table_offsets[i] ..
+  // table_offsets[i + 1]) for rule i, and all of them once in tables_used.
+  std::vector<std::uint32_t> table_offsets{0};
+  std::vector<FuncId> rule_tables;
+  std::vector<FuncId> tables_used;
+
+  void add(std::shared_ptr<const Rule> rule);
 };
 
 struct Catalog {
@@ -378,6 +385,9 @@ struct EGraph::Impl {
   // Per ruleset and rule: value of `changes` when the rule was last searched
   // (kNever before the first search).
   std::vector<std::vector<std::uint64_t>> searched_at;
+  // Per ruleset: value of `changes` when all its rules were searched in one
+  // iteration whose matches were all applied (kNever otherwise).
+  std::vector<std::uint64_t> ruleset_searched_at;
   std::uint64_t clock = 0;            // stamps of insertions and sets
   std::size_t live_rows = 0;
   std::size_t num_classes = 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -25,6 +26,16 @@ Catalog::Catalog() {
   }
   rulesets.push_back(Ruleset{"", {}});
   ruleset_names.emplace("", 0);
+}
+
+void Ruleset::add(std::shared_ptr<const Rule> rule) {
+  for (const TableAtom& a : rule->atoms) {
+    if (std::find(rule_tables.begin() + table_offsets.back(), rule_tables.end(), a.func) == rule_tables.end())
+      rule_tables.push_back(a.func);
+    if (std::find(tables_used.begin(), tables_used.end(), a.func) == tables_used.end()) tables_used.push_back(a.func);
+  }
+  table_offsets.push_back(static_cast<std::uint32_t>(rule_tables.size()));
+  rules.push_back(std::move(rule));
 }
 
 // Runs a schedule; defined in run.cpp.
@@ -463,7 +474,7 @@ Result<void> cmd_rule(EGraph::Impl& g, const SExprTree& t, const SExpr& cmd) {
   std::string label = name.empty() ? fmt::format("at {}", t.where(cmd)) : fmt::format("\"{}\"", name);
   auto rule = compile_rule(g, t, t.at(kids[1]), t.at(kids[2]), std::move(label));
   if (!rule) return std::unexpected(std::move(rule.error()));
-  g.cat_mut().rulesets[ruleset].rules.push_back(std::move(*rule));
+  g.cat_mut().rulesets[ruleset].add(std::move(*rule));
   return {};
 }
 

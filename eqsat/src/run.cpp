@@ -243,9 +243,27 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   std::shared_ptr<Catalog> keep = cat;
   const Ruleset& rs = keep->rulesets[rs_index];
   const std::uint64_t before = changes;
-  if (searched_at.size() <= rs_index) searched_at.resize(rs_index + 1);
+  if (searched_at.size() <= rs_index) {
+    searched_at.resize(rs_index + 1);
+    ruleset_searched_at.resize(rs_index + 1, kNever);
+  }
   std::vector<std::uint64_t>& searched = searched_at[rs_index];
-  if (searched.size() < rs.rules.size()) searched.resize(rs.rules.size(), kNever);
+  if (searched.size() < rs.rules.size()) {
+    searched.resize(rs.rules.size(), kNever);
+    ruleset_searched_at[rs_index] = kNever;
+  }
+  // Nothing this ruleset reads changed since all its rules were searched and
+  // applied: the iteration would change nothing.
+  if (const std::uint64_t last = ruleset_searched_at[rs_index]; last != kNever && destructive_at <= last) {
+    bool unchanged = true;
+    for (std::size_t k = 0; unchanged && k < rs.tables_used.size(); ++k)
+      unchanged = tables[rs.tables_used[k]].changed_at <= last;
+    if (unchanged) {
+      ++stats.iterations;
+      return false;
+    }
+  }
+  const std::uint64_t search_time = changes;
   Scratch& s = scratch;
   s.matches.clear();
   s.match_end.assign(rs.rules.size(), 0);
@@ -259,15 +277,17 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
     // matches as then, and applying them again would change nothing unless
     // something was deleted or overwritten in between.
     bool unchanged = searched[i] != kNever && destructive_at <= searched[i];
-    for (std::size_t a = 0; unchanged && a < rule.atoms.size(); ++a)
-      unchanged = tables[rule.atoms[a].func].changed_at <= searched[i];
+    for (std::uint32_t k = rs.table_offsets[i]; unchanged && k < rs.table_offsets[i + 1]; ++k)
+      unchanged = tables[rs.rule_tables[k]].changed_at <= searched[i];
     if (!rule.never && !unchanged) search_rule(rule);
     searched[i] = changes;
     s.match_count[i] = budget_before - match_budget;
     s.match_end[i] = s.matches.size();
     if (match_budget == 0) budget_hit = true;
   }
+  ruleset_searched_at[rs_index] = search_time;
   if (budget_hit) {
+    ruleset_searched_at[rs_index] = kNever;
     ++stats.cap_hits;
     // Matches were left out: search everything again next time.
     std::fill(searched.begin(), searched.end(), kNever);
@@ -289,13 +309,17 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
       if (!r) {
         applying_rules = false;
         std::fill(searched.begin(), searched.end(), kNever);
+        ruleset_searched_at[rs_index] = kNever;
         return std::unexpected(std::move(r.error()));
       }
     }
     start = s.match_end[i];
   }
   applying_rules = false;
-  if (row_cap_hit) std::fill(searched.begin(), searched.end(), kNever);  // some actions did not run
+  if (row_cap_hit) {  // some actions did not run
+    std::fill(searched.begin(), searched.end(), kNever);
+    ruleset_searched_at[rs_index] = kNever;
+  }
   row_cap_hit = row_cap_hit || cap_before;
   rebuild();
   ++stats.iterations;

@@ -1,5 +1,8 @@
 // Running rules: matching, actions, rebuilding and schedules.
 
+#include <mutex>
+
+#include "dorvik_telemetry/facade.hpp"
 #include "test_util.hpp"
 
 using eqsat::EGraph;
@@ -290,7 +293,30 @@ TEST(Engine, SaturateRunsToAFixedPoint) {
   EXPECT_EQ(g.stats().cap_hits, 0u);
 }
 
+// Keeps the records written through the logging facade.
+class CaptureLogger : public dorvik_telemetry::facade::Logger {
+ public:
+  bool enabled(const dorvik_telemetry::facade::Metadata&) const override { return true; }
+  void log(const dorvik_telemetry::facade::Record& r) const override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(dorvik_telemetry::facade::level_name(r.level)) + " " + std::string(r.target) + " " +
+                     std::string(r.message));
+  }
+  void flush() const override {}
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
+};
+
 TEST(Engine, IterationCapStopsSaturateSoundlyAndTheScheduleGoesOn) {
+  static CaptureLogger capture;
+  dorvik_telemetry::facade::set_logger(&capture);
+  dorvik_telemetry::facade::set_max_level(dorvik_telemetry::facade::Level::Warn);
   EGraph g = run_ok(R"(
 (ruleset grow)
 (ruleset after)
@@ -307,6 +333,11 @@ TEST(Engine, IterationCapStopsSaturateSoundlyAndTheScheduleGoesOn) {
   EXPECT_EQ(g.stats().cap_hits, 1u);
   EXPECT_EQ(rows(g), 12u);  // Num 0..10 and Done
   EXPECT_EQ(best(g, "zero"), "(Done)");
+  bool logged = false;
+  for (const auto& l : capture.lines())
+    logged = logged || l == "WARN eqsat saturate stopped after 10 iterations without reaching a fixed point";
+  EXPECT_TRUE(logged);
+  dorvik_telemetry::facade::set_max_level(dorvik_telemetry::facade::Level::Off);
 }
 
 TEST(Engine, RowCapStopsGrowingRulesButNotUnionsOrDeletes) {
