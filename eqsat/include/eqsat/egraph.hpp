@@ -16,6 +16,27 @@
 // Copies share the compiled declarations and rules (immutable, reference
 // counted) and own their tables, so copying a prelude state is cheap and
 // independent engines may run on different threads at once.
+//
+// The language read:
+//   (ruleset name)
+//   (datatype Sort (Ctor Sort...) ...)   (datatype* (Sort (Ctor Sort...) ...) ...)
+//   (function name (Sort...) Sort [:merge new])
+//   (rule (fact...) (action...) [:ruleset name] [:name "text"])
+//   (let name expr)   (extract expr)
+//   (run-schedule schedule...) with schedules `name` and `(run [name])` (one
+//     iteration of a ruleset; `(run)` is the default ruleset of rules without
+//     :ruleset), `(saturate schedule...)`, `(repeat N schedule...)`, `(seq ...)`.
+// Sorts i64, f64, String (and bool for comparisons) plus declared datatypes.
+// Facts: a term, (= a b ...), (!= a b), (< a b), (>= a b); terms are
+// variables, literals, globals, constructor and function applications and
+// the i64 primitives + - * / % & max min < >=. Actions: (union a b),
+// (set (f args...) v), (subsume (C args...)), (delete (f args...)) and bare
+// terms. A primitive that is undefined for its arguments (division by zero,
+// overflow) makes the match fail.
+//
+// One iteration of a ruleset matches all its rules against the state at the
+// start of the iteration, applies the actions rule by rule and match by
+// match, then restores the congruence invariant (rebuild).
 
 #include <cstddef>
 #include <cstdint>
