@@ -63,7 +63,10 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Everything is position independent (the libraries end up in the extension
+# module); one flag set for all targets also lets them share one
+# precompiled header.
+add_compile_options(-fPIC -Wall -Wextra -Wno-unused-parameter -Winvalid-pch)
 if(DORVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
