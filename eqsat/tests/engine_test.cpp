@@ -270,6 +270,10 @@ TEST(Engine, RepeatRunsItsBodyNTimesAndStopsEarly) {
   ASSERT_TRUE(g.run_text("(let five (Num 5))"));
   EXPECT_EQ(rows(g), 6u);
 
+  // seq runs its parts in order.
+  ASSERT_TRUE(g.run_text("(run-schedule (seq step step))"));
+  EXPECT_EQ(rows(g), 8u);
+
   // An empty ruleset changes nothing: repeat stops after one iteration.
   EGraph h = run_ok(kCounter);
   const std::size_t b2 = h.stats().iterations;

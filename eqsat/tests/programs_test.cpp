@@ -175,6 +175,34 @@ TEST(Simplify, ExtractedDagNumbersChildrenFirstAndSharesSubterms) {
   EXPECT_EQ(ex->cost, 11u);
 }
 
+TEST(Serialize, OnlyWhatTheRootsReach) {
+  EGraph g = run_ok(R"(
+(datatype E (Num i64) (Add E E) (Neg E) (Name String))
+(function size (E) i64 :merge new)
+(let a (Add (Num 1) (Num 2)))
+(let b (Neg (Name "other")))
+(let shared (Num 2))
+(let n 42)
+(rule ((= ?e (Add ?x ?y))) ((set (size ?e) 3)))
+(run-schedule (run))
+)");
+  auto ser = g.serialize(std::array{global(g, "a"), global(g, "n"), global(g, "shared")});
+  ASSERT_TRUE(ser);
+  check_serialized(*ser, 3);
+  std::multiset<std::string> ops;
+  for (const auto& n : ser->nodes) ops.insert(n.op);
+  EXPECT_EQ(ops, (std::multiset<std::string>{"Add", "Num", "Num", "1", "2", "42"}));
+  // A primitive root is a literal class; a root reached twice is one class.
+  EXPECT_EQ(ser->classes[ser->roots[1]].sort, "i64");
+  EXPECT_EQ(ser->nodes[ser->classes[ser->roots[1]].first_node].op, "42");
+  EXPECT_EQ(ser->classes[ser->roots[2]].sort, "E");
+  const auto& add = ser->nodes[ser->classes[ser->roots[0]].first_node];
+  ASSERT_EQ(add.children.size(), 2u);
+  EXPECT_EQ(ser->nodes[add.children[1]].eclass, ser->roots[2]);
+  // The literal 2 under (Num 2) is one node however often it is used.
+  EXPECT_EQ(ops.count("2"), 1u);
+}
+
 TEST(Simplify, DeepTermsPrintWithoutRecursion) {
   eqsat::TermDag dag;
   eqsat::TermNode leaf;
