@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <arrow/buffer.h>
 #include <arrow/io/interfaces.h>
+#include <arrow/result.h>
 
 namespace dorvik_enhanced_reader::http {
 
