@@ -1,0 +1,176 @@
+"""Readers end to end through OnceFrame: local files, downloads from a local
+HTTP/HTTPS server (run as a separate process), batch sizes from the
+environment, and the texts of reader failures."""
+import json
+import os
+import subprocess
+import sys
+import urllib.request
+
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pyarrow.parquet as pq
+import pytest
+
+from dorvik import CsvReader, FarvelundReader, JsonReader, OnceFrame, ParquetReader, Program
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "support", "http_server.py")
+TOKEN = "test-token"
+
+
+def everything(index=0):
+    return Program().columns(None, index).alias("t")
+
+
+class Server:
+    def __init__(self, root, tls=False):
+        args = [sys.executable, SERVER, "--root", str(root), "--token", TOKEN]
+        if tls:
+            args.append("--tls")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        info = json.loads(self.proc.stdout.readline())
+        self.base = info["base"]
+        self.ca = info["ca"]
+        self.port = info["port"]
+
+    def url(self, path):
+        return self.base + path
+
+    def log(self):
+        plain = "http://127.0.0.1:%d/_log" % self.port
+        if self.ca:
+            import ssl
+            ctx = ssl.create_default_context(cafile=self.ca)
+            return json.load(urllib.request.urlopen(self.base + "/_log", context=ctx))
+        return json.load(urllib.request.urlopen(plain))
+
+    def count(self, path):
+        return sum(1 for entry in self.log() if entry["path"] == path)
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture(scope="module")
+def root(tmp_path_factory):
+    root = tmp_path_factory.mktemp("served")
+    lines = ["id,name"] + ["%d,n%d" % (i, i) for i in range(2500)]
+    (root / "a.csv").write_text("\n".join(lines) + "\n")
+    (root / "other.csv").write_text("id,label\n1,x\n")
+    (root / "empty.json").write_text("[]")
+    (root / "rows.json").write_text('\ufeff [{"v": 1.50, "w": "x"}, {"w": "y", "v": 2}]')
+    table = pa.table({"k": pa.array(range(1000), pa.int64()), "s": pa.array(["s%d" % i for i in range(1000)])})
+    pq.write_table(table, root / "z.parquet", compression="zstd", row_group_size=300)
+    (root / "datasets").mkdir()
+    batch = pa.record_batch({"id": pa.array([1, 2, 3], pa.int64())})
+    with ipc.new_stream(root / "datasets" / "sales 2024.arrows", batch.schema) as writer:
+        writer.write_batch(batch)
+        writer.write_batch(batch)
+    return root
+
+
+@pytest.fixture(scope="module")
+def http(root):
+    server = Server(root)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def https(root):
+    server = Server(root, tls=True)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def no_batch_env(monkeypatch):
+    monkeypatch.delenv("BATCH", raising=False)
+    monkeypatch.delenv("DORVIK_BATCH_SIZE", raising=False)
+
+
+def batch_lines(text, reader):
+    return [line for line in text.splitlines() if line.startswith("[INFO dorvik_reader::stream] reader=%s " % reader)]
+
+
+def test_csv_download_happens_once_per_realize(http, no_batch_env):
+    frame = OnceFrame(CsvReader(http.url("/files/a.csv")))
+    before = http.count("/files/a.csv")
+    out = frame.realize(everything())["t"]
+    assert out["id"][:3] == [0, 1, 2] and len(out["id"]) == 2500
+    assert http.count("/files/a.csv") == before + 1
+    frame.realize(everything())
+    assert http.count("/files/a.csv") == before + 2
+
+
+def test_batch_size_from_environment_and_explicit(root, monkeypatch, capfd, no_batch_env):
+    monkeypatch.setenv("DEBUG", "1")
+    monkeypatch.delenv("DDEBUG", raising=False)
+    monkeypatch.setenv("BATCH", " 1000 ")
+    OnceFrame(CsvReader(str(root / "a.csv"))).realize(everything())
+    lines = batch_lines(capfd.readouterr().out, "csv")
+    assert [line.split()[4] for line in lines] == ["rows=1000", "rows=1000", "rows=500"]
+
+    monkeypatch.setenv("BATCH", "letters")
+    monkeypatch.setenv("DORVIK_BATCH_SIZE", "2000")
+    OnceFrame(CsvReader(str(root / "a.csv"), batch_size=0)).realize(everything())
+    lines = batch_lines(capfd.readouterr().out, "csv")
+    assert len(lines) == 1 and "rows=2500" in lines[0]
+
+
+def test_csv_header_must_match_the_first_file(root, no_batch_env):
+    frame = OnceFrame(CsvReader([str(root / "a.csv"), str(root / "other.csv")]))
+    with pytest.raises(RuntimeError, match=r"^Reader error: CSV file `.*other\.csv` has the header \[id, label\], "
+                                           r"which differs from the first file's \[id, name\]$"):
+        frame.realize(everything())
+
+
+def test_http_failures(http, no_batch_env):
+    with pytest.raises(RuntimeError, match=r"^Reader error: http error: HTTP status client error \(404 Not Found\)$"):
+        OnceFrame(CsvReader(http.url("/files/missing.csv"))).realize(everything())
+    with pytest.raises(RuntimeError, match=r"^Reader error: http error: HTTP status client error \(401 Unauthorized\)$"):
+        OnceFrame(ParquetReader(http.url("/status/401"))).realize(everything())
+    with pytest.raises(RuntimeError, match=r"^Reader is void\.$"):
+        OnceFrame(JsonReader(http.url("/files/empty.json"))).realize(everything())
+
+
+def test_https_parquet_and_json(https, monkeypatch, no_batch_env):
+    monkeypatch.setenv("SSL_CERT_FILE", https.ca)
+    frame = OnceFrame(ParquetReader(https.url("/files/z.parquet"), batch_size=400))
+    assert frame.describe() == "OnceFrame {\n  k Int64?\n  s Utf8?\n}"
+    out = frame.realize(everything())["t"]
+    assert out["k"] == list(range(1000))
+    frame.realize(everything())
+    assert https.count("/files/z.parquet") == 1
+
+    rows = OnceFrame(JsonReader(https.url("/files/rows.json"))).realize(everything())["t"]
+    assert rows == {"v": [1.5, 2.0], "w": ["x", "y"]}
+
+
+def test_https_needs_a_trusted_certificate(https, monkeypatch, no_batch_env):
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    with pytest.raises(RuntimeError, match=r"^Reader error: http error: .*[Cc]ertificate"):
+        OnceFrame(CsvReader(https.url("/files/a.csv"))).realize(everything())
+
+
+def test_remote_dataset(http, no_batch_env):
+    frame = OnceFrame(FarvelundReader(http.base + "///", TOKEN, "sales 2024", max_batches=2, latest=True))
+    out = frame.realize(everything())["t"]
+    assert out == {"t": [1, 2, 3, 1, 2, 3]}  # a one-column output takes the output's name
+    entry = http.log()[-1]
+    assert entry["path"] == "/datasets/sales%202024?format=ipc&max_batches=2&latest=true"
+    assert entry["authorization"] == "Bearer " + TOKEN
+    frame.realize(everything())
+    assert http.count(entry["path"]) == 1
+
+    with pytest.raises(RuntimeError, match=r"^Reader error: farvelund error: api request failed with status "
+                                           r"401 Unauthorized: invalid api key$"):
+        OnceFrame(FarvelundReader(http.base, "wrong", "sales 2024")).realize(everything())
+    with pytest.raises(RuntimeError, match=r"^Reader error: farvelund error: api key must not be empty$"):
+        OnceFrame(FarvelundReader(http.base, "  ", "sales 2024")).schema()
