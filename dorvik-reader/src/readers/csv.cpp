@@ -181,7 +181,10 @@ Result<void> stream_file(ByteReader input, const ByteReader& source, bool remote
   read_options.use_threads = true;
   auto made = acsv::StreamingReader::Make(arrow::io::default_io_context(), std::move(input), read_options,
                                           parse_options(), convert_options(*schema));
-  if (!made.ok()) return fail(Error::arrow(made.status()));
+  if (!made.ok()) {
+    if (remote) (void)source->Close();
+    return fail(Error::arrow(made.status()));
+  }
   std::shared_ptr<acsv::StreamingReader> reader = *std::move(made);
   BatchSource decoded = [&]() -> Result<RecordBatchPtr> {
     RecordBatchPtr batch;
