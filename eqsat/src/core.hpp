@@ -178,8 +178,9 @@ struct Rule {
 struct Ruleset {
   std::string name;
   std::vector<std::shared_ptr<const Rule>> rules;
-  // Tables read by each rule's query: rule_tables[table_offsets[i] ..
-  // table_offsets[i + 1]) for rule i, and all of them once in tables_used.
+  // Tables each rule depends on (read by its query, looked up or deleted
+  // from by its actions): rule_tables[table_offsets[i] .. table_offsets[i + 1]) for
+  // rule i, and all of them once in tables_used.
   std::vector<std::uint32_t> table_offsets{0};
   std::vector<FuncId> rule_tables;
   std::vector<FuncId> tables_used;

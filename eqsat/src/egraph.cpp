@@ -29,11 +29,19 @@ Catalog::Catalog() {
 }
 
 void Ruleset::add(std::shared_ptr<const Rule> rule) {
-  for (const TableAtom& a : rule->atoms) {
-    if (std::find(rule_tables.begin() + table_offsets.back(), rule_tables.end(), a.func) == rule_tables.end())
-      rule_tables.push_back(a.func);
-    if (std::find(tables_used.begin(), tables_used.end(), a.func) == tables_used.end()) tables_used.push_back(a.func);
-  }
+  // The tables a rule's outcome depends on: those its query reads, the
+  // functions its actions look up (a missing value fails the match) and the
+  // tables it deletes from (a row may come back and be deleted again).
+  auto use = [&](FuncId f) {
+    if (std::find(rule_tables.begin() + table_offsets.back(), rule_tables.end(), f) == rule_tables.end())
+      rule_tables.push_back(f);
+    if (std::find(tables_used.begin(), tables_used.end(), f) == tables_used.end()) tables_used.push_back(f);
+  };
+  for (const TableAtom& a : rule->atoms) use(a.func);
+  for (const Instr& in : rule->program.instrs)
+    if (in.op == Instr::Op::Func) use(in.id);
+  for (const Action& a : rule->program.actions)
+    if (a.kind == Action::Kind::Delete) use(a.func);
   table_offsets.push_back(static_cast<std::uint32_t>(rule_tables.size()));
   rules.push_back(std::move(rule));
 }

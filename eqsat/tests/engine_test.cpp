@@ -405,6 +405,37 @@ TEST(Engine, MatchesSeeTheStateAtTheStartOfTheIteration) {
   EXPECT_EQ(rows(g), 5u);
 }
 
+TEST(Engine, AMatchThatFailedOnAMissingValueIsRetriedOnceTheValueExists) {
+  EGraph g = run_ok(R"(
+(datatype E (A) (B) (C E))
+(function f (E) E :merge new)
+(ruleset r1)
+(ruleset r2)
+(rule ((= ?a (A))) ((union ?a (C (f ?a)))) :ruleset r1)
+(rule ((= ?a (A))) ((set (f ?a) (B))) :ruleset r2)
+(let a (A))
+(run-schedule (run r1) (run r2) (run r1))
+(let c (C (B)))
+)");
+  EXPECT_TRUE(same_class(g, "a", "c"));
+}
+
+TEST(Engine, ADeletedRowThatComesBackIsDeletedAgain) {
+  EGraph g = run_ok(R"(
+(datatype E (A) (B E) (Keep))
+(ruleset del)
+(ruleset add)
+(rule ((= ?a (A))) ((delete (B ?a))) :ruleset del)
+(rule ((= ?a (A))) ((union (Keep) (B ?a))) :ruleset add)
+(let a (A))
+(let k (Keep))
+(run-schedule (run del) (run add) (run del))
+)");
+  auto ser = g.serialize(std::array{global(g, "k")});
+  ASSERT_TRUE(ser);
+  for (const auto& n : ser->nodes) EXPECT_NE(n.op, "B");
+}
+
 TEST(Engine, CongruenceAfterUnion) {
   EGraph g = run_ok(R"(
 (datatype E (A) (B) (F E) (G E E))
