@@ -213,6 +213,13 @@ TEST(EqsatApiText, ProgramEdgeCases) {
   EXPECT_EQ(containers.to_eqsat_string(),
             "(sort IVec (Vec i64))\n(sort M (Map String i64))\n\n"
             "(function f () i64)\n(function g (i64 String) i64 :merge (max old new))\n");
+
+  // Names are joined with one blank each, an empty name included.
+  api::Program empty_names;
+  empty_names.classes.push_back(
+      api::ProgramSortClass{"V", {}, api::SortClassKind::container_of(api::ContainerKind::Set, {"", "i64"})});
+  empty_names.items.push_back(api::Function{"h", {"", "i64", ""}, "", std::nullopt});
+  EXPECT_EQ(empty_names.to_eqsat_string(), "(sort V (Set  i64))\n\n(function h ( i64 ) )\n");
 }
 
 TEST(EqsatApiText, SameNamedConstructorsPrintTheFirstFields) {

@@ -78,6 +78,16 @@ void append_term(std::string& out, const Term& term) {
              term.node);
 }
 
+// The names joined with one blank between each two, empty names included.
+std::string join_blank(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += names[i];
+  }
+  return out;
+}
+
 const char* container_name(ContainerKind kind) {
   switch (kind) {
     case ContainerKind::Vec: return "Vec";
@@ -154,12 +164,8 @@ std::string Program::to_eqsat_string() const {
 
   for (const auto& c : classes) {
     if (c.kind.tag != SortClassKind::Tag::Container) continue;
-    std::string args;
-    for (const auto& a : c.kind.container_args) {
-      if (!args.empty()) args.push_back(' ');
-      args += a;
-    }
-    out += fmt::format("(sort {} ({} {}))\n", c.name, container_name(c.kind.container), args);
+    out += fmt::format("(sort {} ({} {}))\n", c.name, container_name(c.kind.container),
+                       join_blank(c.kind.container_args));
   }
 
   // A constructor's signature: its name and the sorts of the fields of the
@@ -207,12 +213,7 @@ std::string Program::to_eqsat_string() const {
   for (const auto& item : items) {
     std::visit(Overloaded{
                    [&](const Function& f) {
-                     std::string inputs;
-                     for (const auto& in : f.inputs) {
-                       if (!inputs.empty()) inputs.push_back(' ');
-                       inputs += in;
-                     }
-                     out += fmt::format("(function {} ({}) {}", f.name, inputs, f.output);
+                     out += fmt::format("(function {} ({}) {}", f.name, join_blank(f.inputs), f.output);
                      if (f.merge) out += fmt::format(" :merge {}", *f.merge);
                      out += ")";
                    },
