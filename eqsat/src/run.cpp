@@ -254,7 +254,8 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   }
   // Nothing this ruleset reads changed since all its rules were searched and
   // applied: the iteration would change nothing.
-  if (const std::uint64_t last = ruleset_searched_at[rs_index]; last != kNever && destructive_at <= last) {
+  if (const std::uint64_t last = ruleset_searched_at[rs_index];
+      limits.incremental && last != kNever && destructive_at <= last) {
     bool unchanged = true;
     for (std::size_t k = 0; unchanged && k < rs.tables_used.size(); ++k)
       unchanged = tables[rs.tables_used[k]].changed_at <= last;
@@ -276,7 +277,7 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
     // A rule whose tables did not change since its last search has the same
     // matches as then, and applying them again would change nothing unless
     // something was deleted or overwritten in between.
-    bool unchanged = searched[i] != kNever && destructive_at <= searched[i];
+    bool unchanged = limits.incremental && searched[i] != kNever && destructive_at <= searched[i];
     for (std::uint32_t k = rs.table_offsets[i]; unchanged && k < rs.table_offsets[i + 1]; ++k)
       unchanged = tables[rs.rule_tables[k]].changed_at <= searched[i];
     if (!rule.never && !unchanged) search_rule(rule);

@@ -77,6 +77,9 @@ struct Limits {
   std::size_t max_rows = 100000;
   // Matches collected by one iteration.
   std::size_t max_matches = 1000000;
+  // Search only the rules whose input tables changed since their last
+  // search (the result is the same; false searches every rule every time).
+  bool incremental = true;
 };
 
 struct RunStats {

@@ -1,0 +1,85 @@
+// Random programs run twice, searching only changed rules and searching
+// every rule every iteration: the results must be identical.
+
+#include <random>
+
+#include "test_util.hpp"
+
+using eqsat::EGraph;
+
+namespace {
+
+const char* kRules[] = {
+    "(rule ((= ?x (S ?y))) ((union ?x (P ?y ?y)))",
+    "(rule ((= ?x (P ?a ?b))) ((P ?b ?a))",
+    "(rule ((= ?x (S ?y)) (= ?n (f ?y))) ((set (f ?x) (+ ?n 1)))",
+    "(rule ((= ?x (Z))) ((set (f ?x) 0))",
+    "(rule ((= ?x (P ?a ?b)) (!= ?a ?b)) ((delete (P ?a ?b)))",
+    "(rule ((= ?x (S (S ?y)))) ((subsume (S (S ?y))))",
+    "(rule ((= ?x (K ?n)) (< ?n 5)) ((K (+ ?n 1)) (set (g ?x) (S ?x)))",
+    "(rule ((= ?x (S ?y)) (= ?z (g ?y))) ((union ?x ?z))",
+    "(rule ((= ?x (P ?a ?a))) ((delete (g ?a)))",
+    "(rule ((= ?x (K ?n))) ((set (f ?x) ?n))",
+    "(rule ((= ?a (K ?n)) (= ?b (K ?m)) (= (+ ?n 1) ?m)) ((union (S ?a) ?b))",
+    "(rule ((= ?x (S ?y)) (= ?v (f ?x))) ((set (f ?y) (- ?v 1)))",
+    "(rule ((= ?x (Z))) ((union ?x (S (g ?x))))",
+    "(rule ((= ?x (S ?y))) ((delete (S ?y)) (K 0))",
+    "(rule ((= ?x (P ?a ?b)) (= ?n (f ?a)) (= ?m (f ?b)) (>= ?n ?m)) ((union ?a ?b))",
+};
+
+const char* kTerms[] = {"(Z)", "(S (Z))", "(P (Z) (S (Z)))", "(K 0)", "(K 3)", "(S (S (K 1)))", "(P (K 2) (K 2))"};
+
+const char* kSchedules[] = {"(run ra)", "(run rb)", "(run)", "(saturate ra)", "(saturate rb)", "(repeat 3 ra rb)",
+                            "(saturate (run) ra)", "(repeat 2 (saturate rb) (run))"};
+
+std::string dump(const EGraph& g, const std::vector<std::string>& names) {
+  std::vector<eqsat::RootValue> roots;
+  for (const auto& n : names) roots.push_back(*g.eval_global(n));
+  auto ser = g.serialize(roots);
+  std::string out = "rows " + std::to_string(g.num_rows()) + " classes " + std::to_string(g.num_classes()) +
+                    " iterations " + std::to_string(g.stats().iterations) + "\n";
+  for (const auto& n : ser->nodes) {
+    out += n.op + "@" + std::to_string(n.eclass) + "(";
+    for (auto c : n.children) out += std::to_string(c) + ",";
+    out += ")\n";
+  }
+  for (auto r : ser->roots) out += "root " + std::to_string(r) + "\n";
+  return out;
+}
+
+TEST(Differential, IncrementalSearchGivesTheSameResult) {
+  std::mt19937 rng(12345);
+  for (int program = 0; program < 100; ++program) {
+    std::string text =
+        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
+        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
+    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
+    for (const char* rule : kRules)
+      if (rng() % 3 != 0) text += std::string(rule) + rulesets[rng() % 3] + "\n";
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("x" + std::to_string(i));
+      text += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
+    }
+    text += "(run-schedule";
+    for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i)
+      text += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
+    text += ")\n";
+
+    std::string results[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      EGraph g;
+      eqsat::Limits lim;
+      lim.max_iterations = 25;
+      lim.max_rows = 400;
+      lim.incremental = mode == 0;
+      g.set_limits(lim);
+      auto r = g.run_text(text);
+      ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << text;
+      results[mode] = dump(g, names);
+    }
+    ASSERT_EQ(results[0], results[1]) << text;
+  }
+}
+
+}  // namespace
