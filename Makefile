@@ -4,7 +4,7 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: setup install cpp-test asan-test py-test test example bench clean
+.PHONY: setup install install-module cpp-test asan-test py-test test example bench clean
 
 setup:
 	./scripts/setup.sh
@@ -31,7 +31,12 @@ py-test: install
 
 test: cpp-test py-test asan-test
 
-example: install
+# The module alone (no C++ tests), for the example.
+install-module: setup
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation -q \
+	  -Cbuild-dir=$(BUILD)/module .
+
+example: install-module
 	$(PYTHON) examples/example.py
 
 bench: setup

@@ -38,9 +38,16 @@ _dorvik_pyarrow_lib(ARROW_LIB arrow)
 _dorvik_pyarrow_lib(ARROW_COMPUTE_LIB arrow_compute)
 _dorvik_pyarrow_lib(PARQUET_LIB parquet)
 
+# libparquet from the wheel exports the symbols of the OpenSSL copy it bundles.
+# The system libssl/libcrypto (used by libcurl and by Python's own modules)
+# must come first in every binary's load order, or their internal calls bind
+# to that copy.
+find_package(OpenSSL REQUIRED)
 add_library(dorvik_arrow INTERFACE)
 target_include_directories(dorvik_arrow SYSTEM INTERFACE ${PYARROW_INCLUDE_DIR})
-target_link_libraries(dorvik_arrow INTERFACE ${ARROW_LIB} ${ARROW_COMPUTE_LIB} ${PARQUET_LIB})
+target_link_libraries(dorvik_arrow INTERFACE
+  "-Wl,--no-as-needed" OpenSSL::SSL OpenSSL::Crypto
+  ${ARROW_LIB} ${ARROW_COMPUTE_LIB} ${PARQUET_LIB})
 add_library(dorvik::arrow ALIAS dorvik_arrow)
 
 find_package(fmt REQUIRED)
