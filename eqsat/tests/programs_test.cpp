@@ -373,6 +373,27 @@ TEST(GraphProgram, EarlyPassSimplifiesAndFullPassTypesEveryTerm) {
   EXPECT_EQ(eqsat_test::best(g, "d_cast"), "(F32)");
 }
 
+TEST(GraphProgram, IncrementalSearchGivesTheSameEGraph) {
+  std::string dumps[2];
+  for (int mode = 0; mode < 2; ++mode) {
+    eqsat::Limits lim;
+    lim.incremental = mode == 0;
+    EGraph early;
+    early.set_limits(lim);
+    auto out = early.run_text(early_program(kGraph, "t9"));
+    ASSERT_TRUE(out) << out.error().message;
+    const auto& ex = out->extractions.back();
+    EGraph full;
+    full.set_limits(lim);
+    auto r = full.run_text(full_program(reemit(ex.dag)));
+    ASSERT_TRUE(r) << r.error().message;
+    auto ser = full.serialize(std::array{*full.eval_global("t" + std::to_string(ex.root))});
+    ASSERT_TRUE(ser);
+    dumps[mode] = ex.dag.to_string(ex.root) + "\n" + dump(*ser) + std::to_string(full.stats().iterations);
+  }
+  EXPECT_EQ(dumps[0], dumps[1]);
+}
+
 TEST(GraphProgram, PreludeCopyGivesTheSameResultAsTheWholeText) {
   // The constant part of the early program is parsed once; each run starts
   // from a copy of it.
