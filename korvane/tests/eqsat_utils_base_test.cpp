@@ -1,6 +1,7 @@
 // The base vocabulary, its term builders and the two base programs.
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -167,6 +168,14 @@ std::string panic_message(const std::function<void()>& f) {
 
 Term v(const char* name) { return Term::var(name); }
 std::string text(const Term& t) { return api::term_to_eqsat(t); }
+
+// Built before the shared table's first use, so torn down after any static
+// the table might live in: the term builders must still work at exit.
+struct BuildsTermsAtExit {
+  ~BuildsTermsAtExit() {
+    if (text(base::replace(v("e"), v("f"), v("t"))) != "(MReplace ?e ?f ?t)") std::abort();
+  }
+} builds_terms_at_exit;
 
 }  // namespace
 

@@ -79,9 +79,11 @@ void BaseSorts::register_sorts(api::Program& program) const {
 }
 
 const BaseSorts& base_sorts() {
-  // Function-local static: built once, concurrent first users wait.
-  static const BaseSorts sorts = BaseSorts::create();
-  return sorts;
+  // Built once under the function-local static guard (concurrent first users
+  // wait) and never destroyed, so that term builders stay usable while other
+  // static objects are torn down at exit.
+  static const BaseSorts* const sorts = new BaseSorts(BaseSorts::create());
+  return *sorts;
 }
 
 // --- Term builders ---------------------------------------------------------
