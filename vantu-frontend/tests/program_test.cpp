@@ -1,4 +1,5 @@
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,6 +133,22 @@ TEST(ProgramBuilders, SignatureEntriesBySelector) {
     Program p;
     for (const auto& step : c.steps) ok(p.columns(step.index, step.selector));
     EXPECT_EQ(entries(p), c.expected);
+  }
+}
+
+TEST(ProgramBuilders, InputIndexTooLargeForTheSignatureFailsCleanly) {
+  for (std::size_t index : {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max() / 2}) {
+    SCOPED_TRACE(index);
+    Program p;
+    ok(p.columns(1, ColumnSelector::by_names({"a"})));
+    auto r = p.columns(index, ColumnSelector::all());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Reader error: input index " + std::to_string(index) + " is too large");
+    // Nothing appended, the signature unchanged and its lock still usable.
+    EXPECT_EQ(pool_len(p), 1u);
+    EXPECT_EQ(entries(p), (std::vector<std::optional<Scope>>{std::nullopt, Scope::of({"a"})}));
+    EXPECT_FALSE(p.signature()->is_poisoned());
+    EXPECT_TRUE(p.columns(0, ColumnSelector::all()));
   }
 }
 

@@ -1,8 +1,12 @@
 #include "vantu_frontend/frontend/program.hpp"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace vantu_frontend::frontend::program {
 
@@ -127,7 +131,21 @@ Result<Program> Program::columns(std::optional<Index> index, ColumnSelector sele
     auto signature = signature_->write();
     if (!signature) return fail(Error::poisoned_lock());
     auto& entries = (*signature)->entries;
-    if (entries.size() <= input) entries.resize(input + 1);
+    if (entries.size() <= input) {
+      // The list grows to reach the index; an index it cannot grow to is
+      // refused before anything changes (and without poisoning the lock).
+      bool grown = input < entries.max_size();
+      if (grown) {
+        try {
+          entries.resize(input + 1);
+        } catch (const std::bad_alloc&) {
+          grown = false;
+        } catch (const std::length_error&) {
+          grown = false;
+        }
+      }
+      if (!grown) return fail(Error::reader(fmt::format("input index {} is too large", input)));
+    }
     auto& entry = entries[input];
     if (!entry) entry = Scope::of({});
     switch (selector.tag) {
