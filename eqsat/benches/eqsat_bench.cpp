@@ -124,7 +124,9 @@ void BM_GraphTwoPasses(benchmark::State& state) {
     eqsat::EGraph full = full_base;
     auto r = full.run_text(lets + full_schedule);
     if (!r) state.SkipWithError(r.error().message.c_str());
-    auto root = full.eval_global("t" + std::to_string(ex.root));
+    std::string root_name = "t";
+    root_name += std::to_string(ex.root);
+    auto root = full.eval_global(root_name);
     auto ser = full.serialize(std::array{*root});
     benchmark::DoNotOptimize(ser);
   }

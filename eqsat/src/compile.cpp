@@ -293,8 +293,8 @@ struct Reg {
 
 class ActionCompiler {
  public:
-  ActionCompiler(EGraph::Impl& g, const SExprTree& t, ActionProgram& prog,
-                 const ViewMap<std::uint32_t>* vars, const Rule* rule)
+  ActionCompiler(EGraph::Impl& g, const SExprTree& t, ActionProgram& prog, const ViewMap<std::uint32_t>& vars,
+                 const Rule& rule)
       : g_(g), t_(t), prog_(prog), vars_(vars), rule_(rule) {}
 
   Result<Reg> term(const SExpr& e);
@@ -321,8 +321,8 @@ class ActionCompiler {
   EGraph::Impl& g_;
   const SExprTree& t_;
   ActionProgram& prog_;
-  const ViewMap<std::uint32_t>* vars_;
-  const Rule* rule_;
+  const ViewMap<std::uint32_t>& vars_;
+  const Rule& rule_;
 };
 
 Result<std::vector<std::uint32_t>> ActionCompiler::call_args(const SExpr& e, FuncId f) {
@@ -362,14 +362,11 @@ Result<Reg> ActionCompiler::term(const SExpr& e) {
     case SExpr::Kind::Float: return emit(Instr::Op::Const, 0, {}, kF64, std::bit_cast<Value>(e.f));
     case SExpr::Kind::String: return emit(Instr::Op::Const, 0, {}, kString, g_.intern(e.text));
     case SExpr::Kind::Symbol: {
-      if (vars_ != nullptr)
-        if (auto it = vars_->find(e.text); it != vars_->end()) return Reg{it->second, rule_->vars[it->second].sort};
+      if (auto it = vars_.find(e.text); it != vars_.end()) return Reg{it->second, rule_.vars[it->second].sort};
       if (auto it = g_.globals.find(e.text); it != g_.globals.end())
         return emit(Instr::Op::Const, 0, {}, it->second.sort, it->second.bits);
-      if (vars_ != nullptr)
-        return fail(Error::Kind::Unbound,
-                    fmt::format("{}`{}` is neither bound by the query nor a global", at(t_, e), e.text));
-      return fail(Error::Kind::Unknown, fmt::format("{}unknown name `{}`", at(t_, e), e.text));
+      return fail(Error::Kind::Unbound,
+                  fmt::format("{}`{}` is neither bound by the query nor a global", at(t_, e), e.text));
     }
     case SExpr::Kind::List: break;
   }
@@ -656,7 +653,7 @@ Result<std::shared_ptr<Rule>> compile_rule(EGraph::Impl& g, const SExprTree& t, 
   if (!rule) return rule;
   Rule& r = **rule;
   r.program.n_regs = static_cast<std::uint32_t>(r.vars.size());
-  ActionCompiler ac(g, t, r.program, &var_of_name, &r);
+  ActionCompiler ac(g, t, r.program, var_of_name, r);
   for (std::uint32_t a : t.kids(actions))
     if (auto res = ac.action(t.at(a)); !res) return std::unexpected(std::move(res.error()));
   make_plans(r);

@@ -24,7 +24,7 @@ Catalog::Catalog() {
     sort_names.emplace(name, static_cast<SortId>(sorts.size()));
     sorts.push_back(SortInfo{name, kind});
   }
-  rulesets.push_back(Ruleset{"", {}});
+  rulesets.emplace_back();
   ruleset_names.emplace("", 0);
 }
 
@@ -448,7 +448,7 @@ Result<void> cmd_ruleset(EGraph::Impl& g, const SExprTree& t, const SExpr& cmd) 
     return fail(Error::Kind::Duplicate, fmt::format("{}ruleset `{}` is already declared", where(t, cmd), *name));
   Catalog& c = g.cat_mut();
   c.ruleset_names.emplace(std::string(*name), static_cast<std::uint32_t>(c.rulesets.size()));
-  c.rulesets.push_back(Ruleset{std::string(*name), {}});
+  c.rulesets.emplace_back().name = std::string(*name);
   return {};
 }
 

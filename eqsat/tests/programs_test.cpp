@@ -68,7 +68,9 @@ void check_serialized(const Serialized& s, std::size_t n_roots) {
     const auto& n = s.nodes[k];
     EXPECT_EQ(n.id, k);
     EXPECT_FALSE(n.op.empty());
-    if (n.op == "[...]") EXPECT_TRUE(n.children.empty());
+    if (n.op == "[...]") {
+      EXPECT_TRUE(n.children.empty());
+    }
     for (std::uint32_t c : n.children) {
       ASSERT_LT(c, s.nodes.size());
       // A child is the first member of its class.
