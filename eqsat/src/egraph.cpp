@@ -524,9 +524,9 @@ Result<void> cmd_extract(EGraph::Impl& g, const SExprTree& t, const SExpr& cmd, 
 // Public API
 
 EGraph::EGraph() : impl_(std::make_unique<Impl>()) {}
-EGraph::EGraph(const EGraph& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
+EGraph::EGraph(const EGraph& other) : impl_(std::make_unique<Impl>(other.impl())) {}
 EGraph& EGraph::operator=(const EGraph& other) {
-  if (this != &other) impl_ = std::make_unique<Impl>(*other.impl_);
+  if (this != &other) impl_ = std::make_unique<Impl>(other.impl());
   return *this;
 }
 EGraph::EGraph(EGraph&& other) noexcept = default;
@@ -555,11 +555,21 @@ struct ScratchLease {
 
 }  // namespace
 
-Result<RunOutputs> EGraph::run_text(std::string_view program) {
+EGraph::Impl& EGraph::impl() {
   if (!impl_) impl_ = std::make_unique<Impl>();
+  return *impl_;
+}
+
+const EGraph::Impl& EGraph::impl() const {
+  if (impl_) return *impl_;
+  static const Impl empty;
+  return empty;
+}
+
+Result<RunOutputs> EGraph::run_text(std::string_view program) {
   auto tree = parse_sexprs(program);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  Impl& g = *impl_;
+  Impl& g = impl();
   ScratchLease lease(g.scratch);
   RunOutputs out;
   Result<void> res;
@@ -595,28 +605,31 @@ Result<RunOutputs> EGraph::run_text(std::string_view program) {
 }
 
 Result<RootValue> EGraph::eval_global(std::string_view name) const {
-  auto it = impl_->globals.find(name);
-  if (it == impl_->globals.end())
+  const Impl& g = impl();
+  auto it = g.globals.find(name);
+  if (it == g.globals.end())
     return fail(Error::Kind::Unknown, fmt::format("unknown global `{}`", name));
   RootValue v = it->second;
-  if (impl_->is_datatype(v.sort)) v.bits = impl_->find_const(static_cast<std::uint32_t>(v.bits));
+  if (g.is_datatype(v.sort)) v.bits = g.find_const(static_cast<std::uint32_t>(v.bits));
   return v;
 }
 
 std::string_view EGraph::sort_name(SortId sort) const {
-  if (sort >= impl_->cat->sorts.size()) return {};
-  return impl_->cat->sorts[sort].name;
+  const Impl& g = impl();
+  if (sort >= g.cat->sorts.size()) return {};
+  return g.cat->sorts[sort].name;
 }
 
 std::optional<Literal> EGraph::literal(RootValue v) const {
-  if (v.sort >= impl_->cat->sorts.size() || impl_->is_datatype(v.sort)) return std::nullopt;
-  return impl_->to_literal(v.sort, v.bits);
+  const Impl& g = impl();
+  if (v.sort >= g.cat->sorts.size() || g.is_datatype(v.sort)) return std::nullopt;
+  return g.to_literal(v.sort, v.bits);
 }
 
-void EGraph::set_limits(const Limits& limits) { impl_->limits = limits; }
-const Limits& EGraph::limits() const { return impl_->limits; }
-const RunStats& EGraph::stats() const { return impl_->stats; }
-std::size_t EGraph::num_rows() const { return impl_->live_rows; }
-std::size_t EGraph::num_classes() const { return impl_->num_classes; }
+void EGraph::set_limits(const Limits& limits) { impl().limits = limits; }
+const Limits& EGraph::limits() const { return impl().limits; }
+const RunStats& EGraph::stats() const { return impl().stats; }
+std::size_t EGraph::num_rows() const { return impl().live_rows; }
+std::size_t EGraph::num_classes() const { return impl().num_classes; }
 
 }  // namespace eqsat

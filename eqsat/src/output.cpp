@@ -103,7 +103,7 @@ struct LitKey {
 }  // namespace
 
 Result<Extraction> EGraph::extract(RootValue v) const {
-  const Impl& g = *impl_;
+  const Impl& g = impl();
   if (v.sort >= g.cat->sorts.size()) return fail(Error::Kind::Unknown, fmt::format("unknown sort id {}", v.sort));
   Extraction out;
   if (!g.is_datatype(v.sort)) {
@@ -173,7 +173,7 @@ Result<Extraction> EGraph::extract(RootValue v) const {
 }
 
 Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
-  const Impl& g = *impl_;
+  const Impl& g = impl();
   const std::size_t ids = g.parent.size();
   // Visible constructor rows grouped by class, in declaration then
   // insertion order.

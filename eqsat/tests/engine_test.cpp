@@ -514,6 +514,18 @@ TEST(Engine, FunctionsWithoutMergeUnionOrReportConflicts) {
   EXPECT_EQ(conflict.error().kind, eqsat::Error::Kind::Run);
 }
 
+TEST(Engine, AMovedFromEGraphIsEmptyAndUsable) {
+  EGraph a = run_ok("(datatype E (A))\n(let x (A))");
+  EGraph b = std::move(a);
+  EXPECT_TRUE(b.eval_global("x").has_value());
+  EXPECT_FALSE(a.eval_global("x").has_value());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(a.num_rows(), 0u);
+  EXPECT_TRUE(a.serialize({}).has_value());
+  EGraph c = a;
+  EXPECT_TRUE(a.run_text("(datatype E (A))\n(let y (A))").has_value());
+  EXPECT_TRUE(a.eval_global("y").has_value());
+}
+
 TEST(Engine, CopiesAreIndependent) {
   EGraph base = base_copy();
   EGraph a = base;

@@ -135,6 +135,10 @@ class EGraph {
   struct Impl;
 
  private:
+  // A moved-from e-graph behaves as an empty one.
+  Impl& impl();
+  const Impl& impl() const;
+
   std::unique_ptr<Impl> impl_;
 };
 
