@@ -1,6 +1,7 @@
 """The module surface: registration, text signatures, exception classes."""
 import importlib
 import inspect
+import shutil
 import subprocess
 import sys
 import threading
@@ -187,6 +188,16 @@ def test_reader_objects_are_not_thread_bound():
     t.start()
     t.join()
     assert len(box) == 1
+
+
+def test_entry_point_is_the_only_exported_symbol():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not available")
+    done = subprocess.run([nm, "-D", "--defined-only", dorvik.__file__], capture_output=True, text=True,
+                          check=True)
+    names = [line.split()[-1] for line in done.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit_dorvik"]
 
 
 def test_openssl_users_after_import():

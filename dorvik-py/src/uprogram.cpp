@@ -74,8 +74,8 @@ void register_submodule(PyObject* parent) {
   module_attrs::add(parent, "uprogram", sub.get());
   Ref sys = binding::check(PyImport_ImportModule("sys"));
   Ref modules = binding::check(PyObject_GetAttrString(sys.get(), "modules"));
-  binding::check_status(PyObject_SetItem(modules.get(), Ref::steal(PyUnicode_FromString("dorvik.uprogram")).get(),
-                                         sub.get()));
+  Ref key = binding::check(PyUnicode_FromString("dorvik.uprogram"));
+  binding::check_status(PyObject_SetItem(modules.get(), key.get(), sub.get()));
 }
 
 }  // namespace dorvik::uprogram

@@ -20,7 +20,11 @@ PyObject* panic_type() {
 
 void set_panic(const char* message) {
   PyObject* type = panic_type();
-  if (type == nullptr) return;  // the creation failure is already set
+  if (type == nullptr) {
+    // The class could not be made; never return a failure without an error.
+    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_SystemError, message);
+    return;
+  }
   PyErr_SetString(type, message);
 }
 
