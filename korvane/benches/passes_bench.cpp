@@ -1,0 +1,67 @@
+// Cost of the two rule-engine passes over the program of a two-input Add
+// graph (the compile step every binary column kernel pays), and of the whole
+// compilation of that graph (search space, search, loading).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "korvane/eqsat_utils/graph_program.hpp"
+#include "korvane/eqsat_utils/passes.hpp"
+#include "korvane/frontend/tensor.hpp"
+#include "korvane/graph/graph.hpp"
+#include "korvane/graph/search.hpp"
+#include "korvane/graph/search_space.hpp"
+#include "korvane/hlir/runtime.hpp"
+
+namespace {
+
+using korvane::graph::Graph;
+
+void add_graph(Graph& g, std::size_t n) {
+  const auto a = g.named_tensor("", n);
+  const auto b = g.named_tensor("", n);
+  (void)(a + b).output();
+}
+
+// The early plus the full pass (run_eqsat) on a prepared program text.
+void BM_EarlyAndFullPasses(benchmark::State& state) {
+  Graph g;
+  add_graph(g, 1000);
+  const auto [program, root] = korvane::eqsat_utils::hlir_to_eqsat(g);
+  const auto ops = korvane::graph::make_op_templates();
+  for (auto _ : state) {
+    auto egraph = korvane::eqsat_utils::run_eqsat(program, root, ops, false);
+    if (!egraph) state.SkipWithError("engine error");
+    benchmark::DoNotOptimize(egraph);
+  }
+}
+BENCHMARK(BM_EarlyAndFullPasses)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+// Building the graph, its search space and searching it, as a column kernel
+// does; the search's lines go to /dev/null.
+void BM_CompileAddGraph(benchmark::State& state) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDOUT_FILENO);
+  for (auto _ : state) {
+    Graph g;
+    add_graph(g, 1000);
+    korvane::graph::build_search_space(g);
+    auto rt = korvane::graph::search(g, korvane::hlir::NativeRuntime(), 1);
+    benchmark::DoNotOptimize(rt);
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(devnull);
+}
+BENCHMARK(BM_CompileAddGraph)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+}  // namespace

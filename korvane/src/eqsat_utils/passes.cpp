@@ -1,0 +1,177 @@
+// The early and full rule-engine passes over a graph program.
+
+#include "korvane/eqsat_utils/passes.hpp"
+
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "../graph/search_checks.hpp"
+#include "dorvik_error/panic.hpp"
+
+namespace korvane::eqsat_utils {
+
+namespace {
+
+namespace checks = graph::checks;
+
+// Engine states with a program prelude already run, keyed by the prelude
+// text with its fresh pattern-variable numbers renumbered in order of first
+// appearance. Rules are rebuilt for every program and draw new numbers from
+// the process-wide counter each time; renaming a rule's variables does not
+// change what it does, so equal keys mean interchangeable states.
+class PreludeCache {
+ public:
+  static PreludeCache& instance() {
+    static PreludeCache* cache = new PreludeCache();  // never destroyed: used from pool threads at exit
+    return *cache;
+  }
+
+  std::expected<std::shared_ptr<const eqsat::EGraph>, EngineError> get(const std::string& prelude) {
+    std::string key = normalize(prelude);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = states_.find(key); it != states_.end()) return it->second;
+    }
+    // Built outside the lock; two threads may both build the same state, the
+    // first one stored wins.
+    auto built = eqsat::EGraph::from_text(key);
+    if (!built) return std::unexpected(std::move(built.error()));
+    auto state = std::make_shared<const eqsat::EGraph>(std::move(*built));
+    std::lock_guard lock(mutex_);
+    if (states_.size() >= kCapacity) states_.clear();
+    auto [it, inserted] = states_.try_emplace(std::move(key), state);
+    return it->second;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 16;
+
+  // "?v<digits>_" with the digits replaced by the number's rank among the
+  // distinct numbers seen so far.
+  static std::string normalize(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    absl::flat_hash_map<std::string_view, std::size_t> ranks;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+      if (text[i] == '?' && i + 1 < n && text[i + 1] == 'v') {
+        std::size_t j = i + 2;
+        while (j < n && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+        if (j > i + 2 && j < n && text[j] == '_') {
+          const std::string_view digits(text.data() + i + 2, j - i - 2);
+          const auto [it, inserted] = ranks.try_emplace(digits, ranks.size());
+          out += "?v";
+          out += std::to_string(it->second);
+          i = j;
+          continue;
+        }
+      }
+      out += text[i];
+      ++i;
+    }
+    return out;
+  }
+
+  std::mutex mutex_;
+  absl::flat_hash_map<std::string, std::shared_ptr<const eqsat::EGraph>> states_;
+};
+
+// Runs `prelude` + "\n" + `rest` on a fresh engine state (from the cache).
+std::expected<std::pair<eqsat::EGraph, eqsat::RunOutputs>, EngineError> run_program(const std::string& prelude,
+                                                                                    const std::string& rest) {
+  auto base = PreludeCache::instance().get(prelude);
+  if (!base) return std::unexpected(std::move(base.error()));
+  eqsat::EGraph engine = **base;
+  auto outputs = engine.run_text(rest);
+  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  return std::pair{std::move(engine), std::move(*outputs)};
+}
+
+}  // namespace
+
+std::string term_dag_lets(const eqsat::TermDag& dag) {
+  std::string lets;
+  for (std::uint32_t i = 0; i < dag.size(); ++i) {
+    const eqsat::TermNode& node = dag.node(i);
+    std::string text;
+    if (node.kind == eqsat::TermNode::Kind::Lit) {
+      text = node.lit.display();
+    } else {
+      text = "(" + node.head + " ";
+      for (std::size_t c = 0; c < node.children.size(); ++c) {
+        if (c) text += ' ';
+        text += fmt::format("t{}", node.children[c]);
+      }
+      text += ")";
+    }
+    lets += fmt::format("(let t{} {})\n", i, text);
+  }
+  return lets;
+}
+
+Serialization to_serialization(const eqsat::Serialized& s) {
+  Serialization out;
+  out.nodes.reserve(s.nodes.size());
+  for (const auto& n : s.nodes) {
+    SerializationNode node;
+    node.id = std::to_string(n.id);
+    node.op = n.op;
+    node.children.reserve(n.children.size());
+    for (auto c : n.children) node.children.push_back(std::to_string(c));
+    node.eclass = std::to_string(n.eclass);
+    out.nodes.push_back(std::move(node));
+  }
+  out.classes.reserve(s.classes.size());
+  for (const auto& c : s.classes) out.classes.push_back({std::to_string(c.id), c.sort});
+  out.roots.reserve(s.roots.size());
+  for (auto r : s.roots) out.roots.push_back(std::to_string(r));
+  return out;
+}
+
+SerializedEGraph pruned_egraph(const Serialization& serialization) {
+  SerializedEGraph egraph = SerializedEGraph::from_serialization(serialization);
+  for (const auto& root : egraph.roots) {
+    if (!egraph.eclasses.contains(root)) dorvik_error::panic("No valid graphs present in the e-graph!");
+  }
+  return egraph;
+}
+
+std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program, std::string_view root, OpList ops,
+                                                       bool cleanup) {
+  // 1. Early pass: simplify and take the best term of the root.
+  std::string lets;
+  std::string root_name;
+  {
+    auto early = run_program(early_eqsat_prelude(ops, cleanup), early_eqsat_rest(program, root));
+    if (!early) return std::unexpected(std::move(early.error()));
+    const auto& extractions = early->second.extractions;
+    if (extractions.empty()) checks::unwrap_none();
+    const eqsat::Extraction& best = extractions.back();
+    // 2.-3. The term written back as lets; the root is its own node.
+    lets = term_dag_lets(best.dag);
+    root_name = fmt::format("t{}", best.root);
+  }
+
+  // 4. Full pass over the extracted term alone.
+  auto full = run_program(full_eqsat_prelude(ops, cleanup), full_eqsat_rest(lets));
+  if (!full) return std::unexpected(std::move(full.error()));
+  eqsat::EGraph& engine = full->first;
+  auto root_value = engine.eval_global(root_name);
+  if (!root_value) return std::unexpected(std::move(root_value.error()));
+
+  // 5.-7. Serialize from the root, build the maps and prune.
+  const std::array<eqsat::RootValue, 1> roots = {*root_value};
+  auto serialized = engine.serialize(roots);
+  if (!serialized) return std::unexpected(std::move(serialized.error()));
+  return pruned_egraph(to_serialization(*serialized));
+}
+
+}  // namespace korvane::eqsat_utils
