@@ -20,7 +20,9 @@ TEST(CsvInfer, ClassifiesFields) {
       {"2020-01-31T10:20:30.1234567", kTimestampNs}, {"2020-01-31T10:20:30.123456789", kTimestampNs},
       {"2020-01-31T10:20:30.1234567890", kText}, {"2020-01-31T10:20:30.", kText},
       {"2020-01-31T10:20:30Z", kText}, {"2020-01-31T10:20", kText}, {"2020-01-31x10:20:30", kText},
-      {"hello", kText},
+      {"hello", kText}, {"9223372036854775807", kInteger}, {"-9223372036854775808", kInteger},
+      {"00000000000000000000042", kInteger}, {"9223372036854775808", kText}, {"-9223372036854775809", kText},
+      {"99999999999999999999", kText},
   };
   for (const auto& c : cases) EXPECT_EQ(classify(c.text), c.cls) << c.text;
 }
@@ -44,6 +46,7 @@ TEST(CsvInfer, CombinesColumnClasses) {
   EXPECT_EQ(type_of({"2020-01-01T10:00:00.123456", "2020-01-01"}), "timestamp[us]");
   EXPECT_EQ(type_of({"2020-01-01T10:00:00.123456789"}), "timestamp[ns]");
   EXPECT_EQ(type_of({"2020-01-01", "5"}), "string");
+  EXPECT_EQ(type_of({"1", "12345678901234567890123"}), "string");
 }
 
 }  // namespace

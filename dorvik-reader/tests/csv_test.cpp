@@ -46,16 +46,16 @@ class CsvTest : public ::testing::Test {
 
 TEST_F(CsvTest, InfersTypesAndDecodesValues) {
   const std::string path = dir_.write("types.csv",
-      "i,f,mixed,b,d,ts,tms,s,none\n"
-      "1,1.5,1,true,2020-01-31,2020-01-31 10:20:30,2020-01-31T10:20:30.5,x,\n"
-      ",-2e3,2.5,FALSE,,2021-02-01T00:00:00,,,\n"
-      "-3,.5,,tRuE,1999-12-31,,2020-01-31T10:20:30.123,\"q\",\n");
+      "i,f,mixed,b,d,ts,tms,s,none,big\n"
+      "1,1.5,1,true,2020-01-31,2020-01-31 10:20:30,2020-01-31T10:20:30.5,x,,1\n"
+      ",-2e3,2.5,FALSE,,2021-02-01T00:00:00,,,,99999999999999999999\n"
+      "-3,.5,,tRuE,1999-12-31,,2020-01-31T10:20:30.123,\"q\",,\n");
   auto reader = reader_over({path});
   auto schema = reader->schema();
   ASSERT_TRUE(schema.has_value());
   EXPECT_EQ((*schema)->ToString(),
             "i: int64\nf: double\nmixed: double\nb: bool\nd: date32[day]\nts: timestamp[s]\n"
-            "tms: timestamp[ms]\ns: string\nnone: string");
+            "tms: timestamp[ms]\ns: string\nnone: string\nbig: string");
   auto table = collect_ok(*reader).table();
   EXPECT_EQ(column_text(*table, "i"), (std::vector<std::string>{"1", "null", "-3"}));
   EXPECT_EQ(column_text(*table, "f"), (std::vector<std::string>{"1.5", "-2000", "0.5"}));
@@ -64,6 +64,7 @@ TEST_F(CsvTest, InfersTypesAndDecodesValues) {
   EXPECT_EQ(column_text(*table, "tms")[2], "2020-01-31 10:20:30.123");
   EXPECT_EQ(column_text(*table, "s"), (std::vector<std::string>{"x", "null", "q"}));
   EXPECT_EQ(column_text(*table, "none"), (std::vector<std::string>{"null", "null", "null"}));
+  EXPECT_EQ(column_text(*table, "big"), (std::vector<std::string>{"1", "99999999999999999999", "null"}));
   EXPECT_TRUE(table->schema()->field(0)->nullable());
 }
 
@@ -213,12 +214,29 @@ TEST_F(CsvTest, LaterFileIsDecodedWithTheFirstFilesTypes) {
 }
 
 TEST_F(CsvTest, HeaderOnlyAndEmptyFilesDeliverNothing) {
-  auto header_only = reader_over({dir_.write("h.csv", "a,b\n")});
   Collected got;
-  EXPECT_EQ(error_text(collect(*header_only, got)), "Reader is void.");
-  auto schema = header_only->schema();
-  ASSERT_TRUE(schema.has_value());
-  EXPECT_EQ((*schema)->ToString(), "a: string\nb: string");
+  // A header row, with or without a line end after it, in every batch mode;
+  // the schema asked before or after the stream.
+  const char* headers[] = {"a,b\n", "a,b", "a,b\r\n", "\xEF\xBB\xBF" "a,b", "\"a\",\"b\""};
+  int n = 0;
+  for (const char* text : headers) {
+    for (std::optional<std::size_t> batch : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
+      for (bool schema_first : {false, true}) {
+        const std::string path = dir_.write("h" + std::to_string(n++) + ".csv", text);
+        auto header_only = reader_over({path}, batch);
+        if (schema_first) {
+          ASSERT_TRUE(header_only->schema().has_value()) << text;
+        }
+        EXPECT_EQ(error_text(collect(*header_only, got)), "Reader is void.") << text;
+        auto schema = header_only->schema();
+        ASSERT_TRUE(schema.has_value()) << text << ": " << schema.error().to_string();
+        EXPECT_EQ((*schema)->ToString(), "a: string\nb: string") << text;
+      }
+    }
+    // After a file with rows, a header-only file adds nothing.
+    auto after_rows = reader_over({dir_.write("rows.csv", "a,b\n1,2\n"), dir_.write("h.csv", text)});
+    EXPECT_EQ(collect_ok(*after_rows).total_rows(), 1) << text;
+  }
 
   auto empty = reader_over({dir_.write("e.csv", "")});
   EXPECT_EQ(error_text(collect(*empty, got)), "Reader is void.");
@@ -318,6 +336,7 @@ TEST_F(CsvHttpTest, StoppingEarlyAbortsTheDownload) {
 TEST_F(CsvHttpTest, HttpsAndErrorStatuses) {
   dir_.write("a.csv", "x,y\n1,2\n");
   dir_.write("h.csv", "x,y\n");
+  dir_.write("h_no_line_end.csv", "x,y");
   TestServer server({.root = dir_.path(), .tls = true});
   Env trust("SSL_CERT_FILE", server.ca_file().c_str());
   auto reader = reader_over({server.url("/files/a.csv")});
@@ -329,8 +348,11 @@ TEST_F(CsvHttpTest, HttpsAndErrorStatuses) {
   auto denied = reader_over({server.url("/status/401")});
   EXPECT_EQ(error_text(collect(*denied, got)),
             "Reader error: http error: HTTP status client error (401 Unauthorized)");
-  auto header_only = reader_over({server.url("/files/h.csv")});
-  EXPECT_EQ(error_text(collect(*header_only, got)), "Reader is void.");
+  for (const char* name : {"/files/h.csv", "/files/h_no_line_end.csv"}) {
+    auto header_only = reader_over({server.url(name)});
+    EXPECT_EQ(error_text(collect(*header_only, got)), "Reader is void.") << name;
+    EXPECT_EQ(header_only->schema().value()->ToString(), "x: string\ny: string");
+  }
 }
 
 }  // namespace

@@ -68,8 +68,9 @@ class PrefixScanner {
   Result<std::optional<std::vector<std::string>>> header() {
     DORVIK_TRY(skip_byte_order_mark());
     acsv::BlockParser parser(parse_options(), -1, -1, 1);
-    DORVIK_ASSIGN_OR_RETURN(bool any, parse_some(parser));
+    DORVIK_ASSIGN_OR_RETURN(bool any, parse_some(parser, /*first_row=*/true));
     if (!any) return std::optional<std::vector<std::string>>{};
+    header_is_everything_ = recording_.at_end() && work_offset_ == work_.size();
     std::vector<std::string> names;
     names.reserve(static_cast<size_t>(parser.num_cols()));
     for (int32_t c = 0; c < parser.num_cols(); ++c) {
@@ -89,7 +90,7 @@ class PrefixScanner {
     while (records < limit) {
       const auto max_rows = static_cast<int32_t>(std::min<int64_t>(acsv::kMaxParserNumRows, limit - records));
       acsv::BlockParser parser(arrow::default_memory_pool(), parse_options(), num_cols, records + 1, max_rows);
-      DORVIK_ASSIGN_OR_RETURN(bool any, parse_some(parser));
+      DORVIK_ASSIGN_OR_RETURN(bool any, parse_some(parser, /*first_row=*/false));
       if (!any) break;
       for (int32_t c = 0; c < num_cols; ++c) {
         auto& column = columns[static_cast<size_t>(c)];
@@ -104,6 +105,11 @@ class PrefixScanner {
     }
     return {};
   }
+
+  // Whether the header row was all the input held (a header without a line
+  // end after it: the decoder cannot read such an input, and it holds no
+  // record anyway).
+  bool header_is_everything() const { return header_is_everything_; }
 
   // The whole input from its first byte.
   ByteReader replay() && { return std::move(recording_).replay(); }
@@ -130,19 +136,28 @@ class PrefixScanner {
   }
 
   bool started_ = false;
+  bool header_is_everything_ = false;
 
   // Parses at least one complete row from the unparsed bytes, reading
   // more blocks as needed; false when no row is left. The unparsed bytes
   // are kept contiguous so that a row cut by a block end is parsed whole.
-  Result<bool> parse_some(acsv::BlockParser& parser) {
+  // For the `first_row` the parser does not know the column count yet and
+  // refuses a row that is not complete; it is parsed again with more bytes,
+  // or as the last row once the input has ended.
+  Result<bool> parse_some(acsv::BlockParser& parser, bool first_row) {
     for (;;) {
       const std::string_view unparsed = std::string_view(work_).substr(work_offset_);
       uint32_t consumed = 0;
       if (!unparsed.empty()) {
-        auto st = recording_.at_end() ? parser.ParseFinal(unparsed, &consumed) : parser.Parse(unparsed, &consumed);
-        if (!st.ok()) return fail(Error::arrow(st));
-        work_offset_ += consumed;
-        if (parser.num_rows() > 0) return true;
+        const bool final = recording_.at_end();
+        auto st = final ? parser.ParseFinal(unparsed, &consumed) : parser.Parse(unparsed, &consumed);
+        if (!st.ok()) {
+          if (final || !first_row) return fail(Error::arrow(st));
+          consumed = 0;
+        } else {
+          work_offset_ += consumed;
+          if (parser.num_rows() > 0) return true;
+        }
       }
       if (recording_.at_end()) return false;
       if (consumed == 0) DORVIK_TRY(read_block());
@@ -264,6 +279,10 @@ Result<void> CsvReader::read_stream(const BatchCallback& callback) {
       if (remote) (void)source->Close();
       return fail(Error::reader(fmt::format("CSV file `{}` has the header [{}], which differs from the first file's [{}]",
                                             uri, header_text(**header), header_text(schema->field_names()))));
+    }
+    if (scanner.header_is_everything()) {  // a header and no record
+      if (remote) (void)source->Close();
+      continue;
     }
     DORVIK_TRY(stream_file(std::move(scanner).replay(), source, remote, schema, size, counter, delivered, callback));
   }

@@ -1,5 +1,7 @@
 #include "dorvik_reader/readers/csv_infer.hpp"
 
+#include <charconv>
+
 namespace dorvik_reader::readers::csv_infer {
 
 namespace {
@@ -66,7 +68,13 @@ std::uint16_t classify(std::string_view s) {
   const std::size_t sign = s[0] == '-' ? 1 : 0;
   const std::size_t whole = count_digits(s, sign);
   std::size_t i = sign + whole;
-  if (whole > 0 && i == s.size()) return kInteger;
+  if (whole > 0 && i == s.size()) {
+    // Digits that do not fit 64 bits stay text: an Int64 column could not
+    // hold them.
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    return ec == std::errc() && end == s.data() + s.size() ? kInteger : kText;
+  }
   if (i < s.size() && s[i] == '.') {
     const std::size_t frac = count_digits(s, i + 1);
     const std::size_t end = i + 1 + frac;

@@ -14,7 +14,7 @@ namespace dorvik_reader::readers::csv_infer {
 // Classes of a field's text (bit flags).
 enum Class : std::uint16_t {
   kBoolean = 1 << 0,       // "true" / "false" in any letter case
-  kInteger = 1 << 1,       // -?\d+
+  kInteger = 1 << 1,       // -?\d+ within 64 bits
   kFloat = 1 << 2,         // -?(\d*\.\d+|\d+\.\d*)([eE][-+]?\d+)? | -?\d+[eE][-+]?\d+
   kDate = 1 << 3,          // \d{4}-\d\d-\d\d
   kTimestampS = 1 << 4,    // date, 'T' or ' ', hh:mm:ss
