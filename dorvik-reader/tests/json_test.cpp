@@ -48,6 +48,19 @@ TEST(JsonNormalize, KeepsMemberOrderAndNumberText) {
             "{\"big\":123456789012345678901234567890,\"s\":\"tab\\there \xC3\xA9 \\\"q\\\"\"}\n");
   EXPECT_EQ(normalize_array("[]").value().value(), "");
   EXPECT_EQ(normalize_array("[{}, {}]").value().value(), "{}\n{}\n");
+  struct Case { const char* text; const char* lines; };
+  const Case cases[] = {
+      // Integers keep their text too, the sign of zero included.
+      {R"([{"i": -0, "j": 0, "k": -12, "u": 18446744073709551615}])",
+       "{\"i\":-0,\"j\":0,\"k\":-12,\"u\":18446744073709551615}\n"},
+      {R"([{"s": "-1 \" 2", "n": -1E+2}, {"m": [{"x": 3}, "4", 5.0]}])",
+       "{\"s\":\"-1 \\\" 2\",\"n\":-1E+2}\n{\"m\":[{\"x\":3},\"4\",5.0]}\n"},
+      // A member given twice keeps its first place and its last value, in
+      // nested objects as well.
+      {R"([{"a": 1, "b": 2, "a": 3}, {"o": {"x": 1, "x": {"y": 2}}}])",
+       "{\"a\":3,\"b\":2}\n{\"o\":{\"x\":{\"y\":2}}}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_array(c.text).value().value(), c.lines) << c.text;
 }
 
 TEST(JsonNormalize, RejectsNonObjectsAndKeepsInvalidText) {
@@ -56,7 +69,7 @@ TEST(JsonNormalize, RejectsNonObjectsAndKeepsInvalidText) {
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().to_string(), "Reader error: JSON array input must contain only objects") << text;
   }
-  for (const char* text : {"[{\"a\": 1}", "[{\"a\": 1}] x", "[1, ", "[{} {}]"}) {
+  for (const char* text : {"[{\"a\": 1}", "[{\"a\": 1}] x", "[1, ", "[{} {}]", "{\"a\": 1}", "7", "[{\"a\": \"\xFF\"}]"}) {
     auto r = normalize_array(text);
     ASSERT_TRUE(r.has_value()) << text;
     EXPECT_FALSE(r->has_value()) << text;
@@ -74,6 +87,14 @@ TEST_F(JsonTest, ArrayAndNewlineDelimitedGiveTheSameRows) {
   EXPECT_EQ(a->schema()->ToString(), "v: int64");
   EXPECT_EQ(column_text(*a, "v"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(array->schema().value()->ToString(), "v: int64");
+}
+
+TEST_F(JsonTest, ArrayElementsAreReadAsTheValuesTheyParseTo) {
+  auto reader = JsonReader::from_inline(R"([{"a": -0, "b": 1}, {"b": 2, "a": 0.5, "b": 3}])");
+  auto table = collect_ok(*reader).table();
+  EXPECT_EQ(table->schema()->ToString(), "a: double\nb: int64");
+  EXPECT_EQ(column_text(*table, "a"), (std::vector<std::string>{"-0", "0.5"}));
+  EXPECT_EQ(column_text(*table, "b"), (std::vector<std::string>{"1", "3"}));
 }
 
 TEST_F(JsonTest, ByteOrderMarkBeforeNewlineDelimitedRows) {
@@ -134,6 +155,19 @@ TEST_F(JsonTest, Failures) {
   auto wrong_type = JsonReader::from_inline("{\"a\": 1}\n{\"a\": {\"b\": 2}}\n");
   wrong_type->set_batch_size(1);
   EXPECT_FALSE(collect(*wrong_type, got).has_value());
+
+  // Strings that are not UTF-8, at the top level or nested, in any batch mode.
+  for (const char* text : {"{\"s\": \"ok\"}\n{\"s\": \"a\xFF\"}\n", "{\"l\": [\"x\", \"\xC3\"]}\n",
+                           "{\"o\": {\"t\": \"\xED\xA0\x80\"}}\n"}) {
+    for (std::size_t batch : {1u, 0u}) {
+      auto bad_text = JsonReader::from_inline(text);
+      bad_text->set_batch_size(batch);
+      auto bad = collect(*bad_text, got);
+      ASSERT_FALSE(bad.has_value()) << text;
+      EXPECT_EQ(bad.error().kind(), Kind::Arrow) << text;
+      EXPECT_TRUE(error_text(bad).starts_with("Problem interfacing with Arrow: In JSON column `")) << error_text(bad);
+    }
+  }
 
   auto missing = JsonReader::create(dir_.file("nope.json"));
   EXPECT_EQ(error_text(collect(*missing, got)), "I/O error: No such file or directory.");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
@@ -51,89 +52,127 @@ bool is_remote(const JsonSource& source) {
 }
 
 // Writes the elements of one top-level JSON array as compact lines, keeping
-// member order and the text of numbers.
+// member order and the text of numbers. Each object is written as the value
+// it parses to: a member name given twice keeps its first place and its last
+// value.
 class CompactLines final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit CompactLines(std::string_view text) : text_(text) {}
+
   std::string out;
   bool non_object = false;
 
-  bool null() override { return scalar("null"); }
-  bool boolean(bool value) override { return scalar(value ? "true" : "false"); }
-  bool number_integer(number_integer_t value) override { return scalar(std::to_string(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar(std::to_string(value)); }
-  bool number_float(number_float_t, const string_t& text) override { return scalar(text); }
-  bool string(string_t& value) override { return scalar(quote(value)); }
+  bool null() override { return value("null"); }
+  bool boolean(bool v) override { return value(v ? "true" : "false"); }
+  bool number_integer(number_integer_t) override { return value(next_number()); }
+  bool number_unsigned(number_unsigned_t) override { return value(next_number()); }
+  bool number_float(number_float_t, const string_t&) override { return value(next_number()); }
+  bool string(string_t& v) override { return value(nlohmann::json(v).dump()); }
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override {
-    begin_value(true);
-    write("{");
-    stack_.push_back({true, 0});
+    if (stack_.empty()) return false;  // the input is not an array
+    stack_.emplace_back(true);
     return true;
   }
-  bool key(string_t& value) override {
-    Frame& frame = stack_.back();
-    if (frame.count++ > 0) write(",");
-    write(quote(value));
-    write(":");
-    after_key_ = true;
+  bool key(string_t& name) override {
+    stack_.back().key = std::move(name);
     return true;
   }
   bool end_object() override {
+    Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    write("}");
-    if (stack_.size() == 1) write("\n");  // one element of the array done
-    return true;
+    std::string text = "{";
+    for (std::size_t i = 0; i < frame.members.size(); ++i) {
+      if (i > 0) text += ',';
+      text += nlohmann::json(frame.members[i].first).dump();
+      text += ':';
+      text += frame.members[i].second;
+    }
+    text += '}';
+    return value(std::move(text), /*object=*/true);
   }
   bool start_array(std::size_t) override {
-    if (stack_.empty()) {  // the top-level array itself
-      stack_.push_back({false, 0});
-      return true;
-    }
-    begin_value(false);
-    write("[");
-    stack_.push_back({false, 0});
+    stack_.emplace_back(false);
     return true;
   }
   bool end_array() override {
+    Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    if (!stack_.empty()) write("]");
-    return true;
+    if (stack_.empty()) return true;  // the top-level array is done
+    std::string text = "[";
+    for (std::size_t i = 0; i < frame.items.size(); ++i) {
+      if (i > 0) text += ',';
+      text += frame.items[i];
+    }
+    text += ']';
+    return value(std::move(text));
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   struct Frame {
+    explicit Frame(bool is_object) : object(is_object) {}
     bool object;
-    std::size_t count;
+    std::string key;                                            // the member being read
+    std::vector<std::pair<std::string, std::string>> members;   // objects: name, value text
+    std::unordered_map<std::string, std::size_t> index;         // objects: name -> member
+    std::vector<std::string> items;                             // arrays: value texts
   };
 
-  // Before a value: the separator, and the check that every element of the
-  // top-level array is an object (after the first that is not, nothing more
-  // is written).
-  void begin_value(bool object) {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
+  // A complete value: a line of its own when it is an element of the
+  // top-level array (which must be an object), else part of its parent.
+  bool value(std::string text, bool object = false) {
+    if (stack_.empty()) return false;  // the input is not an array
     if (stack_.size() == 1) {
       if (!object) non_object = true;
-      return;
+      if (!non_object) {
+        out += text;
+        out += '\n';
+      }
+      return true;
     }
-    if (stack_.back().count++ > 0) write(",");
-  }
-  bool scalar(const std::string& text) {
-    begin_value(false);
-    write(text);
+    Frame& parent = stack_.back();
+    if (!parent.object) {
+      parent.items.push_back(std::move(text));
+      return true;
+    }
+    auto [it, fresh] = parent.index.try_emplace(parent.key, parent.members.size());
+    if (fresh) {
+      parent.members.emplace_back(std::move(parent.key), std::move(text));
+    } else {
+      parent.members[it->second].second = std::move(text);
+    }
     return true;
   }
-  void write(std::string_view text) {
-    if (!non_object) out.append(text);
-  }
-  static std::string quote(const std::string& value) { return nlohmann::json(value).dump(); }
 
+  // The text of the next number of the input, as written. The parser
+  // reports numbers in input order; outside strings only numbers hold a
+  // digit or "-".
+  std::string next_number() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '"') {
+        for (++pos_; pos_ < text_.size() && text_[pos_] != '"'; ++pos_) {
+          if (text_[pos_] == '\\') ++pos_;
+        }
+        ++pos_;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t begin = pos_;
+        while (pos_ < text_.size() && std::string_view("+-.eE0123456789").find(text_[pos_]) != std::string_view::npos) {
+          ++pos_;
+        }
+        return std::string(text_.substr(begin, pos_ - begin));
+      } else {
+        ++pos_;
+      }
+    }
+    return "0";  // not reached for text the parser accepted
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
   std::vector<Frame> stack_;
-  bool after_key_ = false;
 };
 
 // Bytes up to the end of the `limit`-th line of the recorded blocks (all of
@@ -219,6 +258,29 @@ Result<std::optional<ByteReader>> unless_blank(Recording recording) {
   return std::optional<ByteReader>{std::move(recording).replay()};
 }
 
+bool holds_text(const arrow::DataType& type) {
+  if (arrow::is_string(type.id())) return true;
+  for (const auto& child : type.fields()) {
+    if (holds_text(*child->type())) return true;
+  }
+  return false;
+}
+
+// The decoder copies the bytes of strings as they are: text that is not
+// UTF-8 is refused here, as the CSV decoder refuses it.
+Result<void> check_text(const arrow::RecordBatch& batch) {
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const auto& column = batch.column(i);
+    if (!holds_text(*column->type())) continue;
+    auto st = column->ValidateFull();
+    if (!st.ok()) {
+      return fail(Error::arrow(
+          arrow::Status::Invalid(fmt::format("In JSON column `{}`: {}", batch.schema()->field(i)->name(), st.message()))));
+    }
+  }
+  return {};
+}
+
 Result<void> stream_input(ByteReader raw, const SchemaPtr& schema, std::size_t size, std::size_t& counter,
                           bool& delivered, const BatchCallback& callback) {
   DORVIK_ASSIGN_OR_RETURN(std::optional<ByteReader> nonblank, unless_blank(Recording(std::move(raw))));
@@ -236,6 +298,7 @@ Result<void> stream_input(ByteReader raw, const SchemaPtr& schema, std::size_t s
     RecordBatchPtr batch;
     auto st = reader->ReadNext(&batch);
     if (!st.ok()) return fail(Error::arrow(st));
+    if (batch) DORVIK_TRY(check_text(*batch));
     return batch;
   };
   if (size == 0) return stream_record_batches("json", counter, delivered, true, decoded, callback);
@@ -255,9 +318,14 @@ JsonMode detect_mode(std::string_view bytes) {
 }
 
 Result<std::optional<std::string>> normalize_array(std::string_view text) {
-  CompactLines writer;
-  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &writer,
-                                                nlohmann::json::input_format_t::json, /*strict=*/true);
+  CompactLines writer(text);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &writer, nlohmann::json::input_format_t::json,
+                                       /*strict=*/true);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error::reader(fmt::format("invalid JSON row: {}", e.what())));
+  }
   if (!parsed) return std::optional<std::string>{};
   if (writer.non_object) return fail(Error::reader("JSON array input must contain only objects"));
   return std::optional<std::string>{std::move(writer.out)};
