@@ -438,11 +438,19 @@ std::expected<Response, std::string> get(const std::string& url, const GetOption
     errbuf[0] = '\0';
     const CURLcode code = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    if (code != CURLE_OK) return std::unexpected(error_text(code, errbuf));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (code != CURLE_OK) {
+      // A final answer outside 2xx whose body could not be read is that
+      // answer, with an empty body.
+      const bool redirect = status >= 300 && status < 400 && location != nullptr;
+      if (status != 0 && (status < 200 || status >= 300) && !redirect) {
+        return Response{status, std::move(reason), std::string()};
+      }
+      return std::unexpected(error_text(code, errbuf));
+    }
     if (status >= 300 && status < 400 && location != nullptr) {
       if (hop >= kMaxRedirects) {
         return std::unexpected(fmt::format("too many redirects (more than {})", kMaxRedirects));

@@ -50,7 +50,22 @@ TEST(Client, BlankKeysAndErrorTexts) {
             "api request failed with status 401 Unauthorized: nope");
   EXPECT_TRUE(is_blank(""));
   EXPECT_FALSE(is_blank(" x "));
-  EXPECT_EQ(utf8_lossy("ok\xFF!"), "ok\xEF\xBF\xBD!");
+  // One replacement character for each bad sequence: a cut-short sequence
+  // is one, a byte that cannot start or continue one is one by itself.
+  struct Lossy { const char* in; const char* out; };
+  const Lossy lossy[] = {
+      {"ok\xFF!", "ok\xEF\xBF\xBD!"},
+      {"a\xE2\x82!", "a\xEF\xBF\xBD!"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x80x", "\xEF\xBF\xBDx"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : lossy) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(Decode, IpcStreams) {
@@ -119,6 +134,23 @@ TEST_F(ClientServerTest, StatusErrorsCarryTheBody) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "api request failed with status 404 Not Found: dataset not found");
   EXPECT_EQ(server_->log().back()["path"], "/datasets/%2E%2E%2Fdatasets%2Fsales%202024?format=ipc");
+}
+
+TEST_F(ClientServerTest, BodyThatCannotBeReadWhole) {
+  auto client = Client::create(server_->base(), "tok-123");
+  // An error status keeps its status, with empty text for the body.
+  auto denied = client->http_bytes_v1("/status/401", {{"cut", "1"}});
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().kind(), Error::Kind::Api);
+  EXPECT_EQ(denied.error().to_string(), "api request failed with status 401 Unauthorized: ");
+  // A success status needs its whole body.
+  auto cut = client->http_bytes_v1("/status/200", {{"cut", "1"}});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), Error::Kind::Http);
+  EXPECT_TRUE(cut.error().to_string().starts_with("request failed: ")) << cut.error().to_string();
+  auto whole = client->http_bytes_v1("/status/404", {});
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().to_string(), "api request failed with status 404 Not Found: status 404 body");
 }
 
 TEST_F(ClientServerTest, TransportFailuresAreHttpErrors) {

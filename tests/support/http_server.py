@@ -20,7 +20,9 @@ CA certificate (point SSL_CERT_FILE at it) and "base" starts with https.
 Routes (GET only):
   /files/<path>[?nolength=1]   the file <path> under --root, with Content-Length
                                (nolength=1: no length, body ends at close)
-  /status/<code>               answers <code> with the body "status <code> body"
+  /status/<code>[?cut=1]       answers <code> with the body "status <code> body"
+                               (cut=1: Content-Length promises 100 bytes more
+                               than are sent before the connection closes)
   /redirect?to=<url>           302 to <url> (percent-encoded in the query)
   /loop                        302 to /loop, forever
   /endless                     an endless body without length (64 KiB chunks)
@@ -133,7 +135,16 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_body(200, data, "application/octet-stream", length=not query.get("nolength"))
         if path.startswith("/status/"):
             code = int(path[len("/status/"):])
-            return self.send_body(code, f"status {code} body".encode())
+            body = f"status {code} body".encode()
+            if query.get("cut"):
+                self.send_response(code)
+                self.send_header("Content-Length", str(len(body) + 100))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                self.wfile.write(body)
+                return
+            return self.send_body(code, body)
         if path == "/redirect":
             return self.redirect(query["to"][0])
         if path == "/loop":

@@ -83,7 +83,9 @@ struct Response {
   std::string body;
 };
 
-// A GET whose whole body is read, following redirects (bounded).
+// A GET whose whole body is read, following redirects (bounded). A final
+// status outside 2xx whose body cannot be read whole comes back with an
+// empty body; for a 2xx status that is an error.
 std::expected<Response, std::string> get(const std::string& url, const GetOptions& options = {});
 
 }  // namespace dorvik_enhanced_reader::http

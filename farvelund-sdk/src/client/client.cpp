@@ -30,6 +30,34 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The length of the longest start of a well-formed sequence at `i` (at
+// least 1): a sequence cut short counts as one bad sequence, not as one per
+// byte.
+std::size_t bad_sequence_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t extra;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) extra = 1;
+  else if (c == 0xE0) { extra = 2; lo = 0xA0; }
+  else if (c == 0xED) { extra = 2; hi = 0x9F; }
+  else if (c >= 0xE1 && c <= 0xEF) extra = 2;
+  else if (c == 0xF0) { extra = 3; lo = 0x90; }
+  else if (c == 0xF4) { extra = 3; hi = 0x8F; }
+  else if (c >= 0xF1 && c <= 0xF3) extra = 3;
+  else return 1;
+  std::size_t len = 1;
+  for (std::size_t k = 1; k <= extra && i + k < s.size(); ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) break;
+    ++len;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -41,7 +69,7 @@ std::string utf8_lossy(std::string_view bytes) {
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += bad_sequence_length(bytes, i);
     }
   }
   return out;
