@@ -1,0 +1,297 @@
+// The choice-set search: its bar, labels and output lines, candidates that
+// fail, improvements and ties, and its invariant failures.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvane/frontend/tensor.hpp"
+#include "korvane/graph/search.hpp"
+#include "korvane/graph/search_space.hpp"
+#include "korvane/hlir/ops.hpp"
+#include "korvane/hlir/runtime.hpp"
+#include "search_support.hpp"
+
+namespace {
+
+namespace eu = korvane::eqsat_utils;
+namespace hlir = korvane::hlir;
+namespace progress = korvane::graph::progress;
+using korvane::graph::Graph;
+using korvane::graph::make_bar;
+using korvane::op::LLIRGraph;
+using search_test::capture_stdout;
+using search_test::panic_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kEmpty = "[>" + std::string(23, ' ') + "]";
+const std::string kFull = "[" + std::string(24, '=') + ">]";
+
+std::string mask_duration(const std::string& text) {
+  return std::regex_replace(text, std::regex(" in [0-9a-z ]+\n$"), " in <t>\n");
+}
+
+// --- Bar, labels, durations, event texts ------------------------------------------------
+
+TEST(Bar, Steps) {
+  EXPECT_EQ(make_bar(0, 1), kEmpty);
+  EXPECT_EQ(make_bar(1, 2), "[" + std::string(12, '=') + ">" + std::string(11, ' ') + "]");
+  EXPECT_EQ(make_bar(23, 24), "[" + std::string(23, '=') + ">]");
+  EXPECT_EQ(make_bar(1, 24), "[=>" + std::string(22, ' ') + "]");
+  EXPECT_EQ(make_bar(1, 1), kFull);
+  EXPECT_EQ(make_bar(5, 1), kFull);
+  EXPECT_EQ(make_bar(0, 0), kEmpty);
+  EXPECT_EQ(make_bar(1, 0), kFull);
+  EXPECT_EQ(make_bar(0, 1).size(), 26u);
+  EXPECT_EQ(make_bar(1, 1).size(), 27u);
+}
+
+TEST(Labels, PaddedAndOptionallyColoured) {
+  EXPECT_EQ(progress::label("Search", 6, progress::Colour::Cyan, false), "Search");
+  EXPECT_EQ(progress::label("Split", 6, progress::Colour::Cyan, false), " Split");
+  EXPECT_EQ(progress::label("Searched", 6, progress::Colour::Green, false), "Searched");
+  EXPECT_EQ(progress::label("Group 0", 8, progress::Colour::Cyan, true), "\x1b[1;36m Group 0\x1b[0m");
+  EXPECT_EQ(progress::label("Searched", 6, progress::Colour::Green, true), "\x1b[1;32mSearched\x1b[0m");
+}
+
+TEST(Durations, HumanReadable) {
+  using namespace std::chrono;
+  EXPECT_EQ(progress::format_duration(nanoseconds(0)), "0s");
+  EXPECT_EQ(progress::format_duration(nanoseconds(17)), "17ns");
+  EXPECT_EQ(progress::format_duration(microseconds(842) + nanoseconds(17)), "842us 17ns");
+  EXPECT_EQ(progress::format_duration(seconds(1) + milliseconds(250) + microseconds(3)), "1s 250ms 3us");
+  EXPECT_EQ(progress::format_duration(hours(26) + minutes(1)), "1d 2h 1m");
+}
+
+TEST(SearchOutputTexts, OneLineMode) {
+  progress::SearchOutput out{.colour = true, .two_line = false, .limit = 4, .groups = 1};
+  const std::string search = "\x1b[1;36mSearch\x1b[0m";
+  const std::string bar1 = make_bar(1, 4);
+  EXPECT_EQ(out.group_header(0, "5 ms", 1, 1), "   \x1b[1;36m Group 0\x1b[0m 5 ms\n\x1b[2K  " + search + "  " + bar1 + " 1/4");
+  EXPECT_EQ(out.group_header(2, "5 ms", 3, 1),
+            "\x1b[1A\r\x1b[2K   \x1b[1;36m Group 2\x1b[0m 5 ms (3x)\n\x1b[2K  " + search + "  " + bar1 + " 1/4");
+  EXPECT_EQ(out.improvement("2 ms", 2, 0),
+            "\r\x1b[2K   \x1b[1;32mSearched\x1b[0m 2 ms\n\x1b[2K  " + search + "  " + make_bar(2, 4) + " 2/4");
+  EXPECT_EQ(out.other(3, 0), "\r\x1b[2K  " + search + "  " + make_bar(3, 4) + " 3/4");
+  EXPECT_EQ(out.end(), "\r\x1b[2K");
+  EXPECT_EQ(out.summary(1, std::chrono::milliseconds(3)), "   \x1b[1;32mSearched\x1b[0m  1 groups (1 chunks) in 3ms\n");
+}
+
+TEST(SearchOutputTexts, TwoLineModeWithoutColour) {
+  progress::SearchOutput out{.colour = false, .two_line = true, .limit = 2, .groups = 3};
+  const std::string progress_first =
+      "\x1b[2K   Group  " + make_bar(1, 2) + " 1/2\n\x1b[2K   Total  " + make_bar(1, 3) + " 1/3";
+  EXPECT_EQ(out.progress(1, 1), progress_first);
+  EXPECT_EQ(out.redraw(1, 1), "\x1b[1A\r" + progress_first);
+  EXPECT_EQ(out.group_header(1, "t", 2, 1), "\x1b[1A\r\x1b[2K    Group 1 t (2x)\n" + progress_first);
+  EXPECT_EQ(out.improvement("u", 1, 1), "\x1b[1A\r\x1b[2K   Searched u\n" + progress_first);
+  EXPECT_EQ(out.end(), "\x1b[1A\r\x1b[2K\n\x1b[2K\x1b[1A\r");
+}
+
+// --- Searching real graphs -----------------------------------------------------------------
+
+struct AddGraph {
+  Graph g;
+  korvane::frontend::GraphTensor a, b, out;
+  AddGraph() {
+    a = g.named_tensor("", 3);
+    b = g.named_tensor("", 3);
+    out = (a + b).output();
+    korvane::graph::build_search_space(g);
+  }
+};
+
+TEST(Search, ColumnKernelConfiguration) {
+  AddGraph c;
+  hlir::NativeRuntime rt;
+  const std::string printed = capture_stdout([&] { rt = korvane::graph::search(c.g, std::move(rt), 1); });
+  EXPECT_EQ(mask_duration(printed), "    Group 0 0 ms\n\x1b[2K  Search  " + kFull +
+                                        " 1/1\r\x1b[2K   Searched  1 groups (1 chunks) in <t>\n");
+  rt.set_data(c.a, {1, 2, 3});
+  rt.set_data(c.b, {10, 20, 30});
+  rt.execute({});
+  EXPECT_THAT(rt.get_f32(c.out.id), ElementsAre(11.0f, 22.0f, 33.0f));
+}
+
+TEST(Search, LimitZeroShowsOneOfZero) {
+  AddGraph c;
+  const std::string printed = capture_stdout([&] { (void)korvane::graph::search(c.g, hlir::NativeRuntime(), 0); });
+  EXPECT_THAT(printed, HasSubstr("\x1b[2K  Search  " + kFull + " 1/0\r\x1b[2K"));
+}
+
+// A runtime whose profile answers are scripted; it records what it saw.
+struct ScriptedRuntime final : korvane::op::Runtime {
+  std::function<std::pair<std::size_t, std::string>(std::size_t call, const LLIRGraph&)> on_profile;
+  std::size_t calls = 0;
+  std::vector<LLIRGraph> profiled;
+  LLIRGraph loaded;
+
+  std::pair<std::size_t, std::string> profile(const LLIRGraph& llir, const korvane::op::DynMap&,
+                                              std::size_t trials) override {
+    EXPECT_EQ(trials, 10u);
+    ++calls;
+    profiled.push_back(llir);
+    return on_profile ? on_profile(calls, llir) : std::pair<std::size_t, std::string>{0, "0 ms"};
+  }
+  void load_llir(const LLIRGraph& llir) override { loaded = llir; }
+  void execute(const korvane::op::DynMap&) override {}
+};
+
+// The tensor-graph node of the only Input of a lowered graph.
+std::size_t input_node(const LLIRGraph& g) {
+  for (auto n : g.node_indices()) {
+    if (auto in = g[n].as_input()) return in->node;
+  }
+  return 999;
+}
+
+TEST(Search, CandidatesThatFailToProfileAreNotViable) {
+  AddGraph c;
+  ScriptedRuntime rt;
+  rt.on_profile = [](std::size_t call, const LLIRGraph&) -> std::pair<std::size_t, std::string> {
+    if (call < 100) dorvik_error::panic("profiling failed");
+    return {7, "7 ms"};
+  };
+  eu::Rng rng(1);
+  std::string printed;
+  printed = capture_stdout([&] { rt = korvane::graph::search_rng(c.g, std::move(rt), 1, rng); });
+  EXPECT_EQ(rt.calls, 100u);
+  EXPECT_THAT(printed, HasSubstr("    Group 0 7 ms\n"));
+  EXPECT_EQ(rt.loaded.node_count(), 4u);
+
+  ScriptedRuntime never;
+  never.on_profile = [](std::size_t, const LLIRGraph&) -> std::pair<std::size_t, std::string> {
+    dorvik_error::panic("profiling failed");
+  };
+  EXPECT_EQ(panic_text([&] { (void)capture_stdout([&] { (void)korvane::graph::search_rng(c.g, std::move(never), 1, rng); }); }),
+            "Failed to find a viable initial genome for group 0 after 100 attempts");
+}
+
+// Wraps a kind's template and fails its first extractions.
+struct FlakyTemplate final : korvane::op::EqsatOp {
+  std::shared_ptr<korvane::op::EqsatOp> inner;
+  mutable int failures_left;
+  FlakyTemplate(std::shared_ptr<korvane::op::EqsatOp> i, int failures) : inner(std::move(i)), failures_left(failures) {}
+  std::string debug() const override { return inner->debug(); }
+  std::string_view type_name() const override { return inner->type_name(); }
+  korvane::eqsat_utils::api::SortDef sort() const override { return inner->sort(); }
+  std::vector<korvane::eqsat_utils::api::Rule> rewrites() const override { return inner->rewrites(); }
+  bool cleanup() const override { return inner->cleanup(); }
+  korvane::op::Extracted extract(const eu::SerializedEGraph& g, std::span<const std::string_view> children,
+                                 std::vector<std::string_view> inputs, eu::ListMemo& lists,
+                                 eu::ExprMemo& exprs) const override {
+    if (failures_left > 0) {
+      --failures_left;
+      dorvik_error::panic("extraction failed");
+    }
+    return inner->extract(g, children, std::move(inputs), lists, exprs);
+  }
+};
+
+TEST(Search, CandidatesThatFailToLowerAreNotViable) {
+  AddGraph c;
+  auto& templates = *c.g.op_templates;
+  ASSERT_EQ(templates[11]->type_name(), "Add");
+  templates[11] = std::make_shared<FlakyTemplate>(templates[11], 99);
+  ScriptedRuntime rt;
+  eu::Rng rng(2);
+  (void)capture_stdout([&] { rt = korvane::graph::search_rng(c.g, std::move(rt), 1, rng); });
+  EXPECT_EQ(rt.calls, 1u);  // only the 100th attempt got as far as profiling
+  EXPECT_EQ(rt.loaded.node_count(), 4u);
+}
+
+// A hand-made search space whose root class has two members: Output of
+// Input 0 and Output of Input 1.
+struct TwoWayGraph {
+  Graph g;
+  TwoWayGraph() {
+    search_test::EGraphBuilder b;
+    b.cls("DT", "DType").node("f32", "F32", {}, "DT");
+    b.cls("S", "String").node("s", "\"\"", {}, "S");
+    b.lit("0", "i64").lit("1", "i64").lit("5", "i64");
+    b.cls("A", "IR").node("a", "Input", {"L0", "S", "DT"}, "A");
+    b.cls("B", "IR").node("b", "Input", {"L1", "S", "DT"}, "B");
+    b.cls("R", "IR").node("r1", "Output", {"A", "L5"}, "R").node("r2", "Output", {"B", "L5"}, "R");
+    g.egraphs.push_back(b.build({"R"}));
+    g.chunks.emplace_back();
+    g.chunk_groups.push_back({{0}, 0});
+    g.op_templates = korvane::graph::make_op_templates();
+  }
+};
+
+TEST(Search, StrictlyCheaperCandidateReplacesTheBest) {
+  TwoWayGraph t;
+  ScriptedRuntime rt;
+  rt.on_profile = [](std::size_t call, const LLIRGraph&) -> std::pair<std::size_t, std::string> {
+    return call == 1 ? std::pair<std::size_t, std::string>{10, "ten"} : std::pair<std::size_t, std::string>{5, "five"};
+  };
+  eu::Rng rng(3);
+  const std::string printed = capture_stdout([&] { rt = korvane::graph::search_rng(t.g, std::move(rt), 3, rng); });
+  // The second candidate is the only other choice; the third generation is empty.
+  ASSERT_EQ(rt.calls, 2u);
+  EXPECT_EQ(mask_duration(printed), "    Group 0 ten\n\x1b[2K  Search  " + make_bar(1, 3) +
+                                        " 1/3\r\x1b[2K   Searched five\n\x1b[2K  Search  " + make_bar(2, 3) +
+                                        " 2/3\r\x1b[2K   Searched  1 groups (1 chunks) in <t>\n");
+  EXPECT_NE(input_node(rt.profiled[0]), input_node(rt.profiled[1]));
+  EXPECT_EQ(input_node(rt.loaded), input_node(rt.profiled[1]));
+}
+
+TEST(Search, ATieKeepsTheOlderBest) {
+  TwoWayGraph t;
+  ScriptedRuntime rt;
+  rt.on_profile = [](std::size_t, const LLIRGraph&) -> std::pair<std::size_t, std::string> { return {4, "four"}; };
+  eu::Rng rng(4);
+  const std::string printed = capture_stdout([&] { rt = korvane::graph::search_rng(t.g, std::move(rt), 3, rng); });
+  ASSERT_EQ(rt.calls, 2u);
+  EXPECT_EQ(mask_duration(printed), "    Group 0 four\n\x1b[2K  Search  " + make_bar(1, 3) +
+                                        " 1/3\r\x1b[2K  Search  " + make_bar(2, 3) +
+                                        " 2/3\r\x1b[2K   Searched  1 groups (1 chunks) in <t>\n");
+  EXPECT_EQ(input_node(rt.loaded), input_node(rt.profiled[0]));
+}
+
+TEST(Search, SearchOfOneDrawsNoGeneration) {
+  TwoWayGraph t;
+  ScriptedRuntime rt;
+  eu::Rng rng(5);
+  (void)capture_stdout([&] { rt = korvane::graph::search_rng(t.g, std::move(rt), 1, rng); });
+  EXPECT_EQ(rt.calls, 1u);
+}
+
+TEST(Search, Failures) {
+  {
+    Graph g;  // never built
+    EXPECT_THAT(panic_text([&] { (void)korvane::graph::search(g, hlir::NativeRuntime(), 1); }),
+                HasSubstr("absent value"));
+  }
+  {
+    TwoWayGraph t;
+    t.g.chunks[0].boundary_inputs.emplace_back(korvane::shape::ShapeTracker({korvane::shape::expression::Expression('n')}),
+                                               7, korvane::dtype::DType::F32);
+    EXPECT_EQ(panic_text([&] { (void)korvane::graph::search(t.g, hlir::NativeRuntime(), 1); }),
+              "Failed to resolve boundary input shape");
+    t.g.dyn_map['n'] = 4;
+    EXPECT_EQ(panic_text([&] { (void)capture_stdout([&] { (void)korvane::graph::search(t.g, hlir::NativeRuntime(), 1); }); }),
+              "<no failure>");
+  }
+  {
+    TwoWayGraph t;
+    t.g.chunks.emplace_back();  // a chunk that no group covers
+    EXPECT_EQ(panic_text([&] { (void)capture_stdout([&] { (void)korvane::graph::search(t.g, hlir::NativeRuntime(), 1); }); }),
+              "Missing LLIR for chunk 1");
+  }
+  {
+    TwoWayGraph t;
+    t.g.egraphs.clear();
+    EXPECT_THAT(panic_text([&] { (void)capture_stdout([&] { (void)korvane::graph::search(t.g, hlir::NativeRuntime(), 1); }); }),
+                HasSubstr("index out of bounds"));
+  }
+}
+
+}  // namespace
