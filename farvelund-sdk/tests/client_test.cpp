@@ -84,6 +84,14 @@ TEST(Decode, IpcStreams) {
   auto cut = decode_record_batches_ipc(arrow::Buffer::FromString(bytes.substr(0, bytes.size() - 8)));
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->size(), 2u);
+  // A well-framed stream whose string offsets point outside the data.
+  std::string bad_offsets = bytes;
+  const auto at = bad_offsets.find(std::string("\0\0\0\0\4\0\0\0\x08\0\0\0\x0c\0\0\0", 16));
+  ASSERT_NE(at, std::string::npos);
+  bad_offsets[at + 10] = '\x7f';
+  auto invalid = decode_record_batches_ipc(arrow::Buffer::FromString(bad_offsets));
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_TRUE(invalid.error().to_string().starts_with("arrow serialization failed: ")) << invalid.error().to_string();
   auto garbage = decode_record_batches_ipc(arrow::Buffer::FromString("definitely not arrow"));
   ASSERT_FALSE(garbage.has_value());
   EXPECT_TRUE(garbage.error().to_string().starts_with("arrow serialization failed: "));

@@ -24,6 +24,10 @@ Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> decode_record_batches_i
     auto st = (*reader)->ReadNext(&batch);
     if (!st.ok()) return std::unexpected(Error::arrow(st.message()));
     if (!batch) break;
+    // The stream comes from another host: its arrays are checked whole
+    // (offsets, lengths, UTF-8) before anything reads them.
+    st = batch->ValidateFull();
+    if (!st.ok()) return std::unexpected(Error::arrow(st.message()));
     batches.push_back(std::move(batch));
   }
   return batches;
