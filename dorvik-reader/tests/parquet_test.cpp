@@ -100,6 +100,18 @@ TEST_F(ParquetTest, Failures) {
   EXPECT_EQ(error_text(collect(*missing, got)), "I/O error: No such file or directory.");
   EXPECT_EQ(ParquetReader::from_uris({}).error().to_string(), "Reader is void.");
 
+  // Strings that are not UTF-8 (the decoder passes their bytes on as they are).
+  auto bad_text = std::make_shared<arrow::StringArray>(
+      2, arrow::Buffer::FromVector(std::vector<int32_t>{0, 2, 3}), arrow::Buffer::FromString("ok\xFF"));
+  const std::string not_utf8 = dir_.file("not_utf8.parquet");
+  write_parquet(not_utf8, *arrow::Table::Make(arrow::schema({arrow::field("s", arrow::utf8())}), {bad_text}),
+                arrow::Compression::SNAPPY, 10);
+  for (std::size_t batch : {1u, 0u}) {
+    auto reader = reader_over({not_utf8}, batch);
+    auto bad = collect(*reader, got);
+    EXPECT_EQ(error_text(bad).rfind("Reader error: parquet error: column `s`: ", 0), 0u) << error_text(bad);
+  }
+
   const std::string empty = dir_.file("empty.parquet");
   write_parquet(empty, *sample_table(0), arrow::Compression::ZSTD, 10);
   auto no_rows = reader_over({empty});

@@ -258,29 +258,6 @@ Result<std::optional<ByteReader>> unless_blank(Recording recording) {
   return std::optional<ByteReader>{std::move(recording).replay()};
 }
 
-bool holds_text(const arrow::DataType& type) {
-  if (arrow::is_string(type.id())) return true;
-  for (const auto& child : type.fields()) {
-    if (holds_text(*child->type())) return true;
-  }
-  return false;
-}
-
-// The decoder copies the bytes of strings as they are: text that is not
-// UTF-8 is refused here, as the CSV decoder refuses it.
-Result<void> check_text(const arrow::RecordBatch& batch) {
-  for (int i = 0; i < batch.num_columns(); ++i) {
-    const auto& column = batch.column(i);
-    if (!holds_text(*column->type())) continue;
-    auto st = column->ValidateFull();
-    if (!st.ok()) {
-      return fail(Error::arrow(
-          arrow::Status::Invalid(fmt::format("In JSON column `{}`: {}", batch.schema()->field(i)->name(), st.message()))));
-    }
-  }
-  return {};
-}
-
 Result<void> stream_input(ByteReader raw, const SchemaPtr& schema, std::size_t size, std::size_t& counter,
                           bool& delivered, const BatchCallback& callback) {
   DORVIK_ASSIGN_OR_RETURN(std::optional<ByteReader> nonblank, unless_blank(Recording(std::move(raw))));
@@ -298,7 +275,12 @@ Result<void> stream_input(ByteReader raw, const SchemaPtr& schema, std::size_t s
     RecordBatchPtr batch;
     auto st = reader->ReadNext(&batch);
     if (!st.ok()) return fail(Error::arrow(st));
-    if (batch) DORVIK_TRY(check_text(*batch));
+    if (batch) {
+      // The decoder copies the bytes of strings as they are: text that is
+      // not UTF-8 is refused, as the CSV decoder refuses it.
+      st = validate_text(*batch);
+      if (!st.ok()) return fail(Error::arrow(arrow::Status::Invalid("In JSON ", st.message())));
+    }
     return batch;
   };
   if (size == 0) return stream_record_batches("json", counter, delivered, true, decoded, callback);

@@ -121,6 +121,9 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
         RecordBatchPtr batch;
         auto st = batches->ReadNext(&batch);
         if (!st.ok()) return fail(parquet_error(st.message()));
+        // String column chunks are not checked for UTF-8 by the decoder.
+        if (batch) st = validate_text(*batch);
+        if (!st.ok()) return fail(parquet_error(st.message()));
         return batch;
       } catch (const std::exception& e) {
         return fail(parquet_error(e.what()));

@@ -1,6 +1,8 @@
 #include "dorvik_reader/readers/stream.hpp"
 
+#include <arrow/array.h>
 #include <arrow/record_batch.h>
+#include <arrow/type_traits.h>
 
 #include "dorvik_telemetry/facade.hpp"
 #include "dorvik_telemetry/telemetry.hpp"
@@ -43,6 +45,28 @@ Result<void> stream_record_batches(std::string_view name, std::size_t& counter, 
   DORVIK_TRY(callback(std::move(merged)));
   ++counter;
   return {};
+}
+
+namespace {
+
+bool holds_text(const arrow::DataType& type) {
+  if (arrow::is_string(type.id())) return true;
+  for (const auto& child : type.fields()) {
+    if (holds_text(*child->type())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+arrow::Status validate_text(const arrow::RecordBatch& batch) {
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const auto& column = batch.column(i);
+    if (!holds_text(*column->type())) continue;
+    auto st = column->ValidateFull();
+    if (!st.ok()) return arrow::Status::Invalid("column `", batch.schema()->field(i)->name(), "`: ", st.message());
+  }
+  return arrow::Status::OK();
 }
 
 Result<RecordBatchPtr> merge_record_batches(const std::vector<RecordBatchPtr>& batches) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <arrow/status.h>
+
 #include "dorvik_reader/once_reader.hpp"
 
 namespace dorvik_reader::readers {
@@ -29,6 +31,11 @@ Result<RecordBatchPtr> merge_record_batches(const std::vector<RecordBatchPtr>& b
 
 // The whole input of `reader` as one frame.
 Result<dorvik_dataframe::DataFrame> dataframe_from_stream(OnceReader& reader);
+
+// Checks the columns of `batch` that hold text (at any depth) whole:
+// offsets in bounds and every string UTF-8. For decoders that copy string
+// bytes without looking at them.
+arrow::Status validate_text(const arrow::RecordBatch& batch);
 
 // Logs "reader={} batch={} rows={} cols={}" at info level (target
 // dorvik_reader::stream) when info logging is on.
