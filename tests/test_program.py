@@ -128,6 +128,24 @@ def test_builder_appends_one_op(build, expected):
     assert ir(x)["root"] == 0
 
 
+def test_concat_of_a_sequence_that_makes_its_elements():
+    # The sequence keeps no reference to what it hands out; every element
+    # must still be read correctly (and none used after it is gone).
+    x = col()
+
+    class Made:
+        def __len__(self):
+            return 3
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError(i)
+            return x.columns([f"y{i}"])
+
+    out = x.concat(Made())
+    assert last(out) == {"Concat": {"who": [0, 1, 2, 3]}}
+
+
 def test_columns_reads_inputs_and_signature():
     p = P()
     a = p.columns(["a", "b"], 2).columns(["b", "c"], 2)

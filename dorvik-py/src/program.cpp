@@ -128,15 +128,17 @@ PyObject* concat(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     const PyProgram& p = Cls::get(self);
     auto [others_obj] = binding::unpack<1>(args, kwargs, "concat", {"others"});
-    std::vector<const PyProgram*> others = argument("others", [&] {
-      return binding::to_seq(others_obj, [](PyObject* item) { return &to_program(item); });
+    // Copies, not pointers: a sequence may hand out elements that it does
+    // not keep alive itself.
+    std::vector<PyProgram> others = argument("others", [&] {
+      return binding::to_seq(others_obj, [](PyObject* item) { return to_program(item); });
     });
     if (others.empty()) binding::raise(PyExc_ValueError, "concat requires at least one program");
     std::vector<fp::Program> handles;
     handles.reserve(others.size());
-    for (const PyProgram* o : others) {
-      check_graph(p, *o);
-      handles.push_back(o->program);
+    for (const PyProgram& o : others) {
+      check_graph(p, o);
+      handles.push_back(o.program);
     }
     return result(p, p.program.concat(handles));
   });
