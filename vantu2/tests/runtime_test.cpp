@@ -92,14 +92,14 @@ TEST(Compile, LongChainsAreWalkedWithoutRecursion) {
   EXPECT_EQ(out->num_rows(), 2);
 }
 
-TEST(Compile, KindsNotAvailableYetFailClearly) {
+TEST(Compile, ColumnKernelOpsGetStates) {
   Program p;
   auto in = input(p);
-  ok(ok(in.cumsum()).alias("c", std::nullopt));
-  auto r = Artifact::compile(p);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Reader);
-  EXPECT_NE(r.error().to_string().find("is not available yet"), std::string::npos) << r.error().to_string();
+  auto c = ok(in.cumsum());
+  ok(ok(c.binaryop(in, program::BinaryOpKind::Add)).alias("c", std::nullopt));
+  auto artifact = ok(Artifact::compile(p));
+  ASSERT_EQ(artifact.ops.size(), 3u);
+  EXPECT_EQ(artifact.ops[1]->opref(), *c.root());
 }
 
 TEST(Compile, PoisonedPoolFailsCompileCreateAndCollect) {

@@ -7,7 +7,12 @@
 #include <arrow/array/util.h>
 #include <arrow/api.h>
 
+#include <fmt/format.h>
+
+#include "vantu2/korvane_interop/arrays.hpp"
+#include "vantu2/korvane_interop/tensor.hpp"
 #include "vantu2/typecheck.hpp"
+#include "vantu2/typename.hpp"
 
 namespace vantu2::korvane_interop::reduce {
 
@@ -84,6 +89,22 @@ std::shared_ptr<arrow::DataType> result_type(const ReduceKind& kind, const std::
     default:
       return input;
   }
+}
+
+Result<std::shared_ptr<arrow::Array>> reduce_tensor(const ReduceKind& kind, const std::shared_ptr<arrow::Array>& column) {
+  const auto type = result_type(kind, column->type());
+  DORVIK_ASSIGN_OR_RETURN(auto masked, arrays::arrow_array_to_f32(*column));
+  const auto values = arrays::compact(masked.values, masked.validity);
+  std::optional<float> value;
+  if (!values.empty()) {
+    DORVIK_ASSIGN_OR_RETURN(auto results, tensor::run_reduce(kind.tag, values));
+    if (!results.empty()) value = results.front();
+  }
+  if (!arrays::can_cast_back(type->id())) {
+    return fail(Error::reader(fmt::format("reduce {} does not support dtype {} yet",
+                                          vantu_frontend::frontend::program::to_string(kind.tag), type_name(*type))));
+  }
+  return arrays::cast_back(type, {value});
 }
 
 Result<std::shared_ptr<arrow::Array>> reduce_array(const ReduceKind& kind, const std::shared_ptr<arrow::Array>& column) {

@@ -12,8 +12,8 @@ namespace vantu2::typecheck {
 using dorvik_error::Error;
 using dorvik_error::fail;
 
-dorvik_error::Result<std::vector<double>> numeric_values_as_f64(const arrow::Array& column) {
-  switch (column.type_id()) {
+bool is_numeric_kernel_type(arrow::Type::type id) {
+  switch (id) {
     case arrow::Type::INT16:
     case arrow::Type::INT32:
     case arrow::Type::INT64:
@@ -23,10 +23,16 @@ dorvik_error::Result<std::vector<double>> numeric_values_as_f64(const arrow::Arr
     case arrow::Type::UINT64:
     case arrow::Type::FLOAT:
     case arrow::Type::DOUBLE:
-      break;
+      return true;
     default:
-      return fail(Error::reader(
-          fmt::format("numeric operation does not support dtype {} yet", type_name(*column.type()))));
+      return false;
+  }
+}
+
+dorvik_error::Result<std::vector<double>> numeric_values_as_f64(const arrow::Array& column) {
+  if (!is_numeric_kernel_type(column.type_id())) {
+    return fail(Error::reader(
+        fmt::format("numeric operation does not support dtype {} yet", type_name(*column.type()))));
   }
   DORVIK_ARROW_ASSIGN(arrow::Datum valid, arrow::compute::DropNull(arrow::Datum(column.data())));
   // 64-bit integers round to the nearest double instead of failing.

@@ -1,0 +1,30 @@
+#pragma once
+
+// The one road into the tensor compiler: each call builds a fresh graph over
+// compacted (null-free) single-precision inputs, compiles and searches it,
+// runs it on a new native runtime and copies the results out. Nothing is
+// cached between calls and every call runs on the calling thread.
+
+#include <vector>
+
+#include "dorvik_error/error.hpp"
+#include "vantu_frontend/frontend/program.hpp"
+
+namespace vantu2::korvane_interop::tensor {
+
+using dorvik_error::Result;
+namespace program = vantu_frontend::frontend::program;
+
+// Neg or Cumsum over one input: one result per value, in order.
+Result<std::vector<float>> run_unary(program::UnaryOpKind::Tag kind, const std::vector<float>& values);
+
+// An arithmetic kind or a numeric comparison over two inputs of one length:
+// one result per pair, in order; comparisons give 1.0 for true, 0.0 for false.
+Result<std::vector<float>> run_binary(program::BinaryOpKind kind, const std::vector<float>& lhs,
+                                      const std::vector<float>& rhs);
+
+// Sum, Product, Mean, Stdev, Min or Max over one non-empty input: the output
+// buffer of the reduction (its first entry is the result).
+Result<std::vector<float>> run_reduce(program::ReduceKind::Tag kind, const std::vector<float>& values);
+
+}  // namespace vantu2::korvane_interop::tensor
