@@ -174,3 +174,80 @@ def test_remote_dataset(http, no_batch_env):
         OnceFrame(FarvelundReader(http.base, "wrong", "sales 2024")).realize(everything())
     with pytest.raises(RuntimeError, match=r"^Reader error: farvelund error: api key must not be empty$"):
         OnceFrame(FarvelundReader(http.base, "  ", "sales 2024")).schema()
+
+
+def write_truncated_parquet(path):
+    whole = path.with_suffix(".whole")
+    pq.write_table(pa.table({"k": pa.array(range(100), pa.int64())}), whole)
+    data = whole.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+# (reader class, file name, content (bytes, None for a directory, a callable
+# that writes the file, or absent), expected text of the realize failure)
+LOCAL_FAILURES = [
+    (CsvReader, "empty.csv", b"", r"^Reader is void\.$"),
+    (CsvReader, "header.csv", b"a,b\n", r"^Reader is void\.$"),
+    (CsvReader, "header_no_line_end.csv", b"a,b", r"^Reader is void\.$"),
+    (CsvReader, "ragged.csv", b"a,b\n1,2\n3,4,5\n", r"^Problem interfacing with Arrow: CSV parse error: "),
+    (CsvReader, "not_utf8.csv", b"a,b\n1,\xff\n", r"^Problem interfacing with Arrow: .*invalid UTF8"),
+    (CsvReader, "missing.csv", "absent", r"^I/O error: No such file or directory\.$"),
+    (CsvReader, "dir.csv", None, r"^I/O error: Is a directory\.$"),
+    (JsonReader, "empty.json", b"", r"^Reader is void\.$"),
+    (JsonReader, "empty_array.json", b" [ ] ", r"^Reader is void\.$"),
+    (JsonReader, "numbers.json", b"[1, 2]", r"^Reader error: JSON array input must contain only objects$"),
+    (JsonReader, "not_utf8.json", b'{"a": "\xff"}\n', r"^Problem interfacing with Arrow: In JSON column `a`: "),
+    (JsonReader, "broken.json", b'[{"a": 1}', r"^Problem interfacing with Arrow: "),
+    (JsonReader, "dir.json", None, r"^I/O error: Is a directory\.$"),
+    (ParquetReader, "empty.parquet", b"", r"^Reader error: parquet error: "),
+    (ParquetReader, "text.parquet", b"a,b\n1,2\n", r"^Reader error: parquet error: "),
+    (ParquetReader, "truncated.parquet", write_truncated_parquet, r"^Reader error: parquet error: "),
+    (ParquetReader, "dir.parquet", None, r"^I/O error: Is a directory\.$"),
+]
+
+
+@pytest.mark.parametrize("cls,name,content,text", LOCAL_FAILURES, ids=[case[1] for case in LOCAL_FAILURES])
+def test_local_input_failures(tmp_path, no_batch_env, cls, name, content, text):
+    path = tmp_path / name
+    if content is None:
+        path.mkdir()
+    elif callable(content):
+        content(path)
+    elif isinstance(content, bytes):
+        path.write_bytes(content)
+    frame = OnceFrame(cls(str(path)))
+    with pytest.raises(RuntimeError, match=text):
+        frame.realize(everything())
+    # The frame stays usable, and the same failure comes again.
+    with pytest.raises(RuntimeError, match=text):
+        frame.realize(everything())
+
+
+def test_header_only_csv_has_a_schema_of_strings(tmp_path, no_batch_env):
+    for content in (b"a,b\n", b"a,b"):
+        path = tmp_path / "h.csv"
+        path.write_bytes(content)
+        assert OnceFrame(CsvReader(str(path))).describe() == "OnceFrame {\n  a Utf8?\n  b Utf8?\n}"
+
+
+def test_json_array_elements_are_the_values_they_parse_to(tmp_path, no_batch_env):
+    path = tmp_path / "rows.json"
+    path.write_text('[{"a": -0, "b": 1}, {"b": 2, "a": 0.5, "b": 3}]')
+    frame = OnceFrame(JsonReader(str(path)))
+    out = frame.realize(Program().columns(None).alias("t"))["t"]
+    assert out["b"] == [1, 3]
+    assert out["a"] == [0.0, 0.5] and str(out["a"][0]) == "-0.0"
+
+
+def test_unreachable_hosts(no_batch_env):
+    # A port on the loopback address that nothing listens on.
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    base = "http://127.0.0.1:%d" % port
+    for reader in (CsvReader(base + "/a.csv"), JsonReader(base + "/a.json"), ParquetReader(base + "/a.parquet")):
+        with pytest.raises(RuntimeError, match=r"^Reader error: http error: "):
+            OnceFrame(reader).realize(everything())
+    with pytest.raises(RuntimeError, match=r"^Reader error: farvelund error: request failed: "):
+        OnceFrame(FarvelundReader(base, "key", "data")).realize(everything())
