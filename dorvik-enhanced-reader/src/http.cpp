@@ -412,6 +412,8 @@ std::expected<Response, std::string> get(const std::string& url, const GetOption
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE];
   apply_common_options(h, errbuf);
+  // The request carries no header of this system's own but the bearer.
+  curl_easy_setopt(h, CURLOPT_USERAGENT, static_cast<const char*>(nullptr));
   std::string body;
   std::string reason;
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

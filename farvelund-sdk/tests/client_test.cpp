@@ -127,6 +127,7 @@ TEST_F(ClientServerTest, FetchesWithBearerAndEncodedName) {
   const auto& last = log.back();
   EXPECT_EQ(last["path"], "/datasets/sales%202024?format=ipc&max_batches=3&latest=false");
   EXPECT_EQ(last["authorization"], "Bearer tok-123");
+  EXPECT_TRUE(last["user_agent"].is_null()) << last.dump();  // no header of its own besides the bearer
 }
 
 TEST_F(ClientServerTest, StatusErrorsCarryTheBody) {

@@ -33,7 +33,8 @@ Routes (GET only):
                                "dataset not found"
   /_log                        JSON list of every earlier request (except /_log):
                                {"path": raw path with query, "host": Host header,
-                                "authorization": header or null}
+                                "authorization": header or null,
+                                "user_agent": header or null}
 """
 
 import argparse
@@ -120,6 +121,7 @@ class Handler(BaseHTTPRequestHandler):
                     "path": self.path,
                     "host": self.headers.get("Host"),
                     "authorization": self.headers.get("Authorization"),
+                    "user_agent": self.headers.get("User-Agent"),
                 })
         if path == "/_log":
             with LOG_LOCK:
