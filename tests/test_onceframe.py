@@ -175,6 +175,8 @@ def test_realize_json_file(tmp_path):
     ({"a": [1, 2], "b": ["x", "y"]}, {"a": [1, 2], "b": ["x", "y"]}),
     ({"a": 1, "b": 2}, {"a": [1], "b": [2]}),
     ({"b": 3, 1: 4}, {"b": [3], "1": [4]}),
+    # An empty dict is one row-oriented line "{}": one row without columns.
+    ({}, {}),
 ])
 def test_realize_inline_data(data, expected):
     for frame in (OnceFrame(data), OnceFrame(JsonReader(data))):
