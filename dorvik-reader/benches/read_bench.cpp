@@ -155,6 +155,17 @@ void BM_DorvikParquet(benchmark::State& state) {
   finish(state, rows);
 }
 
+// Batch size 0: each file merged into one batch.
+void BM_DorvikParquetMerged(benchmark::State& state) {
+  int64_t rows = 0;
+  for (auto _ : state) {
+    auto reader = dorvik_reader::ParquetReader::from_uris({fixture().parquet}).value();
+    reader->set_batch_size(0);
+    rows = stream_rows(*reader);
+  }
+  finish(state, rows);
+}
+
 void BM_ArrowParquet(benchmark::State& state) {
   int64_t rows = 0;
   for (auto _ : state) {
@@ -179,6 +190,7 @@ BENCHMARK(BM_DorvikCsvInferOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_DorvikCsvCachedSchema)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ArrowCsv)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DorvikParquet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DorvikParquetMerged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ArrowParquet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -65,7 +65,10 @@ Result<std::unique_ptr<pq::FileReader>> open_location(const ParquetReader& owner
     auto st = builder.Open(std::move(file));
     if (!st.ok()) return fail(parquet_error(st.message()));
     ::parquet::ArrowReaderProperties properties;
-    properties.set_batch_size(static_cast<int64_t>(std::max<std::size_t>(rows, 1)));
+    // Merge mode (0) concatenates every batch of the file anyway: decoding
+    // it one row per batch would only cost a batch per row.
+    const std::size_t decode_rows = rows == 0 ? batch_size::kDefaultBatchSize : rows;
+    properties.set_batch_size(static_cast<int64_t>(decode_rows));
     properties.set_use_threads(true);
     properties.set_pre_buffer(true);
     auto reader = builder.properties(properties)->Build();
