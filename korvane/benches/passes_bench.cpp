@@ -43,6 +43,16 @@ BENCHMARK(BM_EarlyAndFullPasses)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
+// Only the program texts the two passes need (no engine).
+void BM_ProgramTexts(benchmark::State& state) {
+  const auto ops = korvane::graph::make_op_templates();
+  for (auto _ : state) {
+    auto preludes = korvane::eqsat_utils::eqsat_preludes(ops, false);
+    benchmark::DoNotOptimize(preludes);
+  }
+}
+BENCHMARK(BM_ProgramTexts)->Unit(benchmark::kMicrosecond);
+
 // Building the graph, its search space and searching it, as a column kernel
 // does; the search's lines go to /dev/null.
 void BM_CompileAddGraph(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <functional>
 #include <queue>
 #include <vector>
@@ -414,8 +415,35 @@ std::string op_cleanups_string(OpList ops) {
   return join_lines(rules);
 }
 
+namespace {
+
+std::string join_parts(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto p : parts) size += p.size() + 1;
+  std::string out;
+  out.reserve(size);
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) out += '\n';
+    out += p;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+ProgramPreludes eqsat_preludes(OpList ops, bool cleanup) {
+  const std::string defs = op_defs_string(ops);
+  const std::string section = cleanup_section(ops, cleanup);
+  ProgramPreludes out;
+  out.early = join_parts({base_expression_text(), defs, early_rules(ops), section, base_cleanup_text()});
+  out.full = join_parts({base_expression_text(), defs, section, base_cleanup_text(), full_rules(ops)});
+  return out;
+}
+
 std::string early_eqsat_prelude(OpList ops, bool cleanup) {
-  return join_lines({base_expression_text(), op_defs_string(ops), early_rules(ops), cleanup_section(ops, cleanup),
+  return join_parts({base_expression_text(), op_defs_string(ops), early_rules(ops), cleanup_section(ops, cleanup),
                      base_cleanup_text()});
 }
 
@@ -427,7 +455,7 @@ std::string early_eqsat_rest(std::string_view program, std::string_view root) {
 }
 
 std::string full_eqsat_prelude(OpList ops, bool cleanup) {
-  return join_lines({base_expression_text(), op_defs_string(ops), cleanup_section(ops, cleanup), base_cleanup_text(),
+  return join_parts({base_expression_text(), op_defs_string(ops), cleanup_section(ops, cleanup), base_cleanup_text(),
                      full_rules(ops)});
 }
 

@@ -59,24 +59,22 @@ class PreludeCache {
     std::string out;
     out.reserve(text.size());
     absl::flat_hash_map<std::string_view, std::size_t> ranks;
-    std::size_t i = 0;
     const std::size_t n = text.size();
-    while (i < n) {
-      if (text[i] == '?' && i + 1 < n && text[i + 1] == 'v') {
-        std::size_t j = i + 2;
-        while (j < n && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
-        if (j > i + 2 && j < n && text[j] == '_') {
-          const std::string_view digits(text.data() + i + 2, j - i - 2);
-          const auto [it, inserted] = ranks.try_emplace(digits, ranks.size());
-          out += "?v";
-          out += std::to_string(it->second);
-          i = j;
-          continue;
-        }
+    std::size_t copied = 0;  // text[0, copied) is in `out`
+    std::size_t i = text.find("?v");
+    while (i != std::string::npos) {
+      std::size_t j = i + 2;
+      while (j < n && text[j] >= '0' && text[j] <= '9') ++j;
+      if (j > i + 2 && j < n && text[j] == '_') {
+        const std::string_view digits(text.data() + i + 2, j - i - 2);
+        const auto [it, inserted] = ranks.try_emplace(digits, ranks.size());
+        out.append(text, copied, i + 2 - copied);
+        out += std::to_string(it->second);
+        copied = j;
       }
-      out += text[i];
-      ++i;
+      i = text.find("?v", j);
     }
+    out.append(text, copied, std::string::npos);
     return out;
   }
 
@@ -146,11 +144,13 @@ SerializedEGraph pruned_egraph(const Serialization& serialization) {
 
 std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program, std::string_view root, OpList ops,
                                                        bool cleanup) {
+  const ProgramPreludes preludes = eqsat_preludes(ops, cleanup);
+
   // 1. Early pass: simplify and take the best term of the root.
   std::string lets;
   std::string root_name;
   {
-    auto early = run_program(early_eqsat_prelude(ops, cleanup), early_eqsat_rest(program, root));
+    auto early = run_program(preludes.early, early_eqsat_rest(program, root));
     if (!early) return std::unexpected(std::move(early.error()));
     const auto& extractions = early->second.extractions;
     if (extractions.empty()) checks::unwrap_none();
@@ -161,7 +161,7 @@ std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program,
   }
 
   // 4. Full pass over the extracted term alone.
-  auto full = run_program(full_eqsat_prelude(ops, cleanup), full_eqsat_rest(lets));
+  auto full = run_program(preludes.full, full_eqsat_rest(lets));
   if (!full) return std::unexpected(std::move(full.error()));
   eqsat::EGraph& engine = full->first;
   auto root_value = engine.eval_global(root_name);

@@ -100,6 +100,14 @@ std::string early_eqsat_rest(std::string_view program, std::string_view root);
 std::string full_eqsat_prelude(OpList ops, bool cleanup);
 std::string full_eqsat_rest(std::string_view program);
 
+// Both preludes at once (the datatype block and cleanup section written
+// once).
+struct ProgramPreludes {
+  std::string early;
+  std::string full;
+};
+ProgramPreludes eqsat_preludes(OpList ops, bool cleanup);
+
 // SipHash-1-3 of the text's lines with boundary inputs, boundary outputs and
 // custom operator numbers normalised away (each piece followed by 0xFF).
 std::uint64_t hash_eqsat_normalized(std::string_view text);
