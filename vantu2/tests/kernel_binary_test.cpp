@@ -65,7 +65,9 @@ TEST(BinaryArray, DirectKinds) {
     auto r = binary_array(c.kind, arr(c.lhs_type, c.lhs), arr(c.rhs_type, c.rhs));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(same_array(*r, arrow::boolean(), c.expected));
-    if (std::string(c.name).find("utf8 vs") != std::string::npos) EXPECT_EQ((*r)->null_count(), 0);
+    if (std::string(c.name).find("utf8 vs") != std::string::npos) {
+      EXPECT_EQ((*r)->null_count(), 0);
+    }
   }
 }
 
@@ -145,16 +147,6 @@ TEST(BinaryArray, ResultTypes) {
       EXPECT_FALSE(r);
     }
   }
-}
-
-TEST(BinaryArray, TensorKindsFailClearlyUntilTheCompilerIsIn) {
-  auto l = arr(arrow::float64(), "[1.0,null,3.0]");
-  auto r = arr(arrow::float64(), "[2.0]");
-  EXPECT_EQ(error_text(binary_array(BinaryOpKind::Add, l, r)), "Reader error: binary op Add is not available yet");
-  EXPECT_EQ(error_text(binary_array(BinaryOpKind::LesserEquals, l, r)),
-            "Reader error: binary op LesserEquals is not available yet");
-  EXPECT_EQ(error_text(binary_array(BinaryOpKind::Equals, arr(arrow::int64(), "[1]"), arr(arrow::int64(), "[1]"))),
-            "Reader error: binary op Equals is not available yet");
 }
 
 TEST(BinaryArray, BooleanValue) {

@@ -182,8 +182,6 @@ TEST(TensorReductions, Failures) {
        "Reader error: korvane interop only supports numeric arrays for now, got Boolean"},
       {"min of float16", ReduceKind::min(), arrow::float16(), "[]",
        "Reader error: korvane interop only supports numeric arrays for now, got Float16"},
-      {"sum computed later", ReduceKind::sum(), arrow::int32(), "[1,null,2]",
-       "Reader error: reduce Sum is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -164,13 +164,4 @@ TEST(UnaryBridge, KindsOutsideTheBridgeAreRefused) {
   EXPECT_EQ(vantu2::korvane_interop::unary::debug_text(UnaryOpKind::pct_change(1)), "PctChange { n: 1 }");
 }
 
-TEST(UnaryBridge, TensorKindsFailClearlyUntilTheCompilerIsIn) {
-  for (auto kind : {UnaryOpKind::neg(), UnaryOpKind::cumsum()}) {
-    SCOPED_TRACE(program::to_string(kind.tag));
-    auto r = unary_array(kind, arr(arrow::float64(), "[1.5,null]"));
-    EXPECT_EQ(error_text(r), std::string("Reader error: unary op ") + program::to_string(kind.tag) +
-                                 " is not available yet");
-  }
-}
-
 }  // namespace

@@ -129,14 +129,13 @@ TEST(Reduce, BatchWithoutColumnsFails) {
   EXPECT_EQ(r.error().kind(), Error::Kind::Arrow);
 }
 
-TEST(Reduce, TensorKindsAreNotAvailableYet) {
+TEST(Reduce, TensorKindsGiveOneElement) {
   for (auto kind : {ReduceKind::sum(), ReduceKind::product(), ReduceKind::mean(), ReduceKind::stdev(),
                     ReduceKind::min(), ReduceKind::max()}) {
     auto r = reduce_array(kind, arr(arrow::float64(), "[1,2]"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), Error::Kind::Reader);
-    EXPECT_EQ(r.error().to_string(),
-              std::string("Reader error: reduce ") + program::to_string(kind.tag) + " is not available yet");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->length(), 1);
+    EXPECT_TRUE((*r)->type()->Equals(arrow::float64()));
   }
 }
 
