@@ -1,9 +1,12 @@
 #pragma once
 
 // The one road into the tensor compiler: each call builds a fresh graph over
-// compacted (null-free) single-precision inputs, compiles and searches it,
-// runs it on a new native runtime and copies the results out. Nothing is
-// cached between calls and every call runs on the calling thread.
+// compacted (null-free) single-precision inputs, compiles and searches it
+// (printing the compiler's progress and summary lines), runs it on a new
+// native runtime and copies the results out. Nothing is cached between calls,
+// every call runs on the calling thread, and several threads may call at once.
+// A failure inside the compiler is an invariant failure (dorvik_error::Panic);
+// the results never carry an error of their own.
 
 #include <vector>
 
