@@ -125,6 +125,32 @@ TEST_F(CsvTest, QuotedFieldsAcrossBlockBoundaries) {
   EXPECT_EQ(column_text(*got.table(), "name")[120000 - 1], "customer_" + std::to_string(119999 % 9973));
 }
 
+TEST_F(CsvTest, RecordsOfAnyLengthAndALastRecordWithoutLineEnd) {
+  // Fields far longer than a decoder block (quoted with line ends inside,
+  // and bare), a long header name, and no line end after the last record.
+  const std::string quoted = "a\nb" + std::string((1 << 20) + 100, 'q');
+  const std::string bare((2 << 20) + 100, 'x');
+  const std::string long_name((1 << 20) + 10, 'n');
+  const std::string text = "id,\"" + long_name + "\"\n1,\"" + quoted + "\"\n2,short\n3," + bare + "\n4,last";
+  const std::string path = dir_.write("long.csv", text);
+  for (std::size_t batch : {1u, 0u}) {
+    for (bool schema_first : {false, true}) {
+      auto reader = reader_over({path}, batch);
+      if (schema_first) {
+        ASSERT_TRUE(reader->schema().has_value());
+      }
+      auto table = collect_ok(*reader).table();
+      ASSERT_EQ(table->num_rows(), 4);
+      EXPECT_EQ(table->schema()->field(1)->name(), long_name);
+      EXPECT_EQ(column_text(*table, "id"), (std::vector<std::string>{"1", "2", "3", "4"}));
+      auto values = std::static_pointer_cast<arrow::StringArray>(table->column(1)->chunk(0));
+      EXPECT_EQ(values->GetView(0), quoted);
+      EXPECT_EQ(values->GetView(2), bare);
+      EXPECT_EQ(values->GetView(3), "last");
+    }
+  }
+}
+
 TEST_F(CsvTest, BatchSizeFromTheEnvironment) {
   const std::string path = dir_.write("n.csv", numbered(2500));
   {
@@ -323,7 +349,9 @@ TEST_F(CsvHttpTest, StoppingEarlyAbortsTheDownload) {
   TestServer server({.root = dir_.path()});
   for (bool fresh : {true, false}) {
     auto reader = reader_over({server.url("/files/big.csv")}, 1000);
-    if (!fresh) ASSERT_TRUE(reader->schema().has_value());
+    if (!fresh) {
+      ASSERT_TRUE(reader->schema().has_value());
+    }
     const auto start = std::chrono::steady_clock::now();
     auto r = reader->read_stream([](std::shared_ptr<arrow::RecordBatch>) -> dorvik_error::Result<void> {
       return dorvik_error::fail(dorvik_error::Error::reader("stop"));

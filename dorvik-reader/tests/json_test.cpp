@@ -105,6 +105,39 @@ TEST_F(JsonTest, ByteOrderMarkBeforeNewlineDelimitedRows) {
   EXPECT_EQ(column_text(*table, "v"), (std::vector<std::string>{"1", "2"}));
 }
 
+TEST_F(JsonTest, RecordsOfAnyLengthAndALastRecordWithoutLineEnd) {
+  // Records longer than a decoder block, first, in the middle and last (the
+  // last twice as long and without a line end); as lines and as an array.
+  const std::string big((1 << 20) + 1000, 'x');
+  const std::string lines = "{\"i\": 0, \"s\": \"" + big + "\"}\n{\"i\": 1, \"s\": \"b\"}\n{\"i\": 2, \"s\": \"" + big +
+                            "\"}\n{\"i\": 3, \"s\": \"" + big + big + "\"}";
+  const std::string array = "[{\"i\": 0, \"s\": \"b\"}, {\"i\": 1, \"s\": \"" + big + "\"}]";
+  for (const std::string& text : {lines, array}) {
+    const std::string path = dir_.write("long.json", text);
+    for (bool schema_first : {false, true}) {
+      auto reader = JsonReader::create(path);
+      if (schema_first) {
+        ASSERT_TRUE(reader->schema().has_value());
+      }
+      for (std::size_t batch : {1u, 0u}) {
+        reader->set_batch_size(batch);
+        auto table = collect_ok(*reader).table();
+        ASSERT_EQ(table->num_rows(), text == lines ? 4 : 2);
+        auto values = std::static_pointer_cast<arrow::StringArray>(table->GetColumnByName("s")->chunk(0));
+        if (text == lines) {
+          EXPECT_EQ(column_text(*table, "i"), (std::vector<std::string>{"0", "1", "2", "3"}));
+          EXPECT_EQ(values->GetView(0).size(), big.size());
+          EXPECT_EQ(values->GetView(1), "b");
+          EXPECT_EQ(values->GetView(3).size(), 2 * big.size());
+        } else {
+          EXPECT_EQ(values->GetView(0), "b");
+          EXPECT_EQ(values->GetView(1).size(), big.size());
+        }
+      }
+    }
+  }
+}
+
 TEST_F(JsonTest, ColumnsInOrderOfFirstAppearance) {
   auto reader = JsonReader::from_inline("{\"b\": 1, \"a\": \"x\"}\n{\"c\": true, \"a\": \"y\"}\n{\"b\": 2.5}\n");
   auto schema = reader->schema();

@@ -192,9 +192,11 @@ bool is_remote(const std::string& uri) {
 Result<void> stream_file(ByteReader input, const ByteReader& source, bool remote, const SchemaPtr& schema,
                          std::size_t size, std::size_t& counter, bool& delivered, const BatchCallback& callback) {
   auto read_options = acsv::ReadOptions::Defaults();
-  read_options.block_size = static_cast<int32_t>(Recording::kBlock);
+  // Blocks end at record ends, so a record of any length is read whole.
+  read_options.block_size = static_cast<int32_t>(RecordBlocks::kMaxBlock);
   read_options.use_threads = true;
-  auto made = acsv::StreamingReader::Make(arrow::io::default_io_context(), std::move(input), read_options,
+  auto blocks = std::make_shared<RecordBlocks>(std::move(input), csv_records_end);
+  auto made = acsv::StreamingReader::Make(arrow::io::default_io_context(), std::move(blocks), read_options,
                                           parse_options(), convert_options(*schema));
   if (!made.ok()) {
     if (remote) (void)source->Close();

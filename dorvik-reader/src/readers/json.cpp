@@ -223,10 +223,12 @@ bool blank(const std::vector<std::shared_ptr<arrow::Buffer>>& blocks) {
 Result<SchemaPtr> infer_from(const std::shared_ptr<arrow::Buffer>& window) {
   if (blank({window})) return arrow::schema(arrow::FieldVector{});
   auto read_options = ajson::ReadOptions::Defaults();
+  read_options.block_size = static_cast<int32_t>(RecordBlocks::kMaxBlock);
   auto parse_options = ajson::ParseOptions::Defaults();
   parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::InferType;
-  auto reader = ajson::TableReader::Make(arrow::default_memory_pool(), std::make_shared<arrow::io::BufferReader>(window),
-                                         read_options, parse_options);
+  auto blocks =
+      std::make_shared<RecordBlocks>(std::make_shared<arrow::io::BufferReader>(window), lines_end);
+  auto reader = ajson::TableReader::Make(arrow::default_memory_pool(), std::move(blocks), read_options, parse_options);
   if (!reader.ok()) return fail(Error::arrow(reader.status()));
   auto table = (*reader)->Read();
   if (!table.ok()) return fail(Error::arrow(table.status()));
@@ -264,11 +266,13 @@ Result<void> stream_input(ByteReader raw, const SchemaPtr& schema, std::size_t s
   if (!nonblank) return {};
   ByteReader input = std::move(*nonblank);
   auto read_options = ajson::ReadOptions::Defaults();
-  read_options.block_size = static_cast<int32_t>(Recording::kBlock);
+  // Blocks end at record ends, so a record of any length is read whole.
+  read_options.block_size = static_cast<int32_t>(RecordBlocks::kMaxBlock);
   auto parse_options = ajson::ParseOptions::Defaults();
   parse_options.explicit_schema = schema;
   parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::Ignore;
-  auto made = ajson::StreamingReader::Make(std::move(input), read_options, parse_options);
+  auto blocks = std::make_shared<RecordBlocks>(std::move(input), lines_end);
+  auto made = ajson::StreamingReader::Make(std::move(blocks), read_options, parse_options);
   if (!made.ok()) return fail(Error::arrow(made.status()));
   std::shared_ptr<ajson::StreamingReader> reader = *std::move(made);
   BatchSource decoded = [&]() -> Result<RecordBatchPtr> {

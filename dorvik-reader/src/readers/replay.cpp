@@ -74,4 +74,74 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> ReplayStream::Read(int64_t nbytes)
   return std::shared_ptr<arrow::Buffer>(std::move(buffer));
 }
 
+int64_t csv_records_end(const uint8_t* data, int64_t size) {
+  // A line end stands outside quotes when the quotes before it (from the
+  // start of a record) are even in number; doubled quotes count twice.
+  const int64_t quotes = std::count(data, data + size, static_cast<uint8_t>('"'));
+  int64_t quotes_after = 0;
+  for (int64_t pos = size - 1; pos >= 0; --pos) {
+    const uint8_t c = data[pos];
+    if (c == '"') {
+      ++quotes_after;
+    } else if ((c == '\n' || c == '\r') && (quotes - quotes_after) % 2 == 0) {
+      return pos + 1;
+    }
+  }
+  return 0;
+}
+
+int64_t lines_end(const uint8_t* data, int64_t size) {
+  const void* last = ::memrchr(data, '\n', static_cast<size_t>(size));
+  return last == nullptr ? 0 : static_cast<const uint8_t*>(last) - data + 1;
+}
+
+arrow::Status RecordBlocks::Close() {
+  closed_ = true;
+  pending_.reset();
+  return source_ ? source_->Close() : arrow::Status::OK();
+}
+
+arrow::Result<std::shared_ptr<arrow::Buffer>> RecordBlocks::Read(int64_t nbytes) {
+  if (nbytes <= 0) return std::make_shared<arrow::Buffer>(nullptr, 0);
+  for (;;) {
+    if (pending_ && pending_->size() > 0) {
+      if (source_done_ && pending_->size() <= nbytes) {  // the rest of the input
+        position_ += pending_->size();
+        return std::move(pending_);
+      }
+      const int64_t whole = records_end_(pending_->data(), std::min(pending_->size(), nbytes));
+      if (whole > 0) {
+        auto out = arrow::SliceBuffer(pending_, 0, whole);
+        pending_ = whole == pending_->size() ? nullptr : arrow::SliceBuffer(pending_, whole);
+        position_ += whole;
+        return out;
+      }
+      if (pending_->size() >= nbytes) {
+        return arrow::Status::Invalid("a record is longer than ", nbytes, " bytes");
+      }
+    }
+    if (source_done_) return std::make_shared<arrow::Buffer>(nullptr, 0);
+    // More bytes: at least as many as are pending, so that a long record
+    // is scanned a bounded number of times.
+    const int64_t want = std::max(kTarget, pending_ ? pending_->size() : int64_t{0});
+    ARROW_ASSIGN_OR_RAISE(auto more, source_->Read(want));
+    if (more->size() == 0) {
+      source_done_ = true;
+    } else if (!pending_ || pending_->size() == 0) {
+      pending_ = std::move(more);
+    } else {
+      ARROW_ASSIGN_OR_RAISE(auto joined, arrow::AllocateBuffer(pending_->size() + more->size()));
+      std::memcpy(joined->mutable_data(), pending_->data(), static_cast<size_t>(pending_->size()));
+      std::memcpy(joined->mutable_data() + pending_->size(), more->data(), static_cast<size_t>(more->size()));
+      pending_ = std::shared_ptr<arrow::Buffer>(std::move(joined));
+    }
+  }
+}
+
+arrow::Result<int64_t> RecordBlocks::Read(int64_t nbytes, void* out) {
+  ARROW_ASSIGN_OR_RAISE(auto block, Read(nbytes));
+  std::memcpy(out, block->data(), static_cast<size_t>(block->size()));
+  return block->size();
+}
+
 }  // namespace dorvik_reader::readers

@@ -63,4 +63,47 @@ class ReplayStream final : public arrow::io::InputStream {
   bool closed_ = false;
 };
 
+// Where the records of `data` end: the length of its longest prefix made of
+// whole records (0 when no record ends in it). `data` starts at a record.
+using RecordsEnd = int64_t (*)(const uint8_t* data, int64_t size);
+
+// CSV records (quoted fields may hold line ends, quotes inside them doubled):
+// just after the last line end that stands outside quotes.
+int64_t csv_records_end(const uint8_t* data, int64_t size);
+// Newline-delimited records: just after the last line feed.
+int64_t lines_end(const uint8_t* data, int64_t size);
+
+// Hands `source` on in blocks that each end where a record ends, about
+// kTarget bytes long, or as long as one record needs. The decoders cut their
+// input into blocks of a fixed size and refuse a record that does not fit
+// two of them; given a block size of kMaxBlock and these blocks, they read
+// records of any length (up to kMaxBlock). The blocks only decide where the
+// input is cut; every byte is passed on, in order.
+class RecordBlocks final : public arrow::io::InputStream {
+ public:
+  static constexpr int64_t kTarget = 1 << 20;
+  static constexpr int64_t kMaxBlock = int64_t{1} << 30;
+
+  RecordBlocks(ByteReader source, RecordsEnd records_end)
+      : source_(std::move(source)), records_end_(records_end) {}
+
+  arrow::Status Close() override;
+  arrow::Status Abort() override { return Close(); }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override;
+  // One block of whole records (at most `nbytes`; fewer when the next
+  // record end comes sooner). The last block holds whatever follows the
+  // last record end.
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override;
+
+ private:
+  ByteReader source_;
+  RecordsEnd records_end_;
+  std::shared_ptr<arrow::Buffer> pending_;  // read, not handed on yet; starts at a record
+  bool source_done_ = false;
+  int64_t position_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace dorvik_reader::readers
