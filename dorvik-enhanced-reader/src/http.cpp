@@ -360,6 +360,7 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> HttpBody::Read(int64_t nbytes) {
 
 std::expected<StreamResponse, std::string> open_get(const std::string& url) {
   global_init();
+  if (url.find('\0') != std::string::npos) return std::unexpected("the URL holds a NUL byte");
   auto t = std::make_unique<Transfer>();
   if (t->easy == nullptr || t->multi == nullptr) return std::unexpected("could not create an HTTP transfer");
   CURL* h = t->easy;
@@ -400,6 +401,7 @@ size_t append_body(char* data, size_t size, size_t nmemb, void* userdata) {
 
 std::expected<Response, std::string> get(const std::string& url, const GetOptions& options) {
   global_init();
+  if (url.find('\0') != std::string::npos) return std::unexpected("the URL holds a NUL byte");
   if (options.bearer_token) {
     for (char c : *options.bearer_token) {
       if (c == '\r' || c == '\n' || c == '\0') {

@@ -7,6 +7,9 @@ using dorvik_error::fail;
 
 Result<ParsedUri> parse(std::string_view uri) {
   if (uri.empty()) return fail(Error::invalid_uri(""));
+  // The OS and the HTTP client take C strings: an embedded NUL would silently
+  // cut the location short and open something else.
+  if (uri.find('\0') != std::string_view::npos) return fail(Error::nul());
   if (uri.starts_with("http://") || uri.starts_with("https://")) {
     return ParsedUri{false, std::string(uri)};
   }

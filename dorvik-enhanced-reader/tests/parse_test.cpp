@@ -50,6 +50,16 @@ TEST(Parse, RejectsLocations) {
   }
 }
 
+TEST(Parse, EmbeddedNulIsRefusedNotCutShort) {
+  using namespace std::string_view_literals;
+  for (std::string_view uri : {"/tmp/a.csv\0junk"sv, "file:///tmp/a\0b"sv, "https://h/x\0y"sv}) {
+    auto r = parse(uri);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::Nul);
+    EXPECT_EQ(r.error().to_string(), "Nul Error.");
+  }
+}
+
 TEST(Parse, LocalPath) {
   EXPECT_EQ(local_path("https://h/x.parquet").value(), std::nullopt);
   EXPECT_EQ(local_path("file:///tmp/x.parquet").value(), "/tmp/x.parquet");
@@ -58,6 +68,16 @@ TEST(Parse, LocalPath) {
 }
 
 namespace http = dorvik_enhanced_reader::http;
+
+TEST(Http, UrlWithNulIsRefused) {
+  using namespace std::string_literals;
+  auto got = http::get("http://127.0.0.1:1/a\0b"s);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "the URL holds a NUL byte");
+  auto opened = http::open_get("http://127.0.0.1:1/a\0b"s);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "the URL holds a NUL byte");
+}
 
 TEST(Http, StatusDisplay) {
   EXPECT_EQ(http::status_display(404), "404 Not Found");

@@ -164,6 +164,24 @@ TEST_F(JsonTest, BatchSizes) {
   EXPECT_EQ(collect_ok(*lines).rows(), (std::vector<int64_t>{100000}));
 }
 
+TEST_F(JsonTest, NullRecordsAreRowsOfNulls) {
+  // A `null` record is a row of nulls wherever it stands, also first in the
+  // input or first in a decoder block.
+  for (std::string text : {"null\n{\"a\": 1}\n", "\xEF\xBB\xBFnull\n{\"a\": 1}\n", " null \r\n{\"a\": 1}"}) {
+    auto reader = JsonReader::create(dir_.write("n.json", text));
+    EXPECT_EQ(reader->schema().value()->ToString(), "a: int64");
+    auto table = collect_ok(*reader).table();
+    ASSERT_EQ(table->num_rows(), 2);
+    EXPECT_EQ(table->column(0)->null_count(), 1);
+  }
+  std::string text = "{\"a\": 1}\n";
+  for (int i = 0; i < 300000; ++i) text += "null\n";  // past the first 1 MiB block
+  auto reader = JsonReader::create(dir_.write("many_nulls.json", text));
+  auto table = collect_ok(*reader).table();
+  EXPECT_EQ(table->num_rows(), 300001);
+  EXPECT_EQ(table->column(0)->null_count(), 300000);
+}
+
 TEST_F(JsonTest, NothingToRead) {
   Collected got;
   for (const char* text : {"", "  \n\n  ", "[]", " [ ] ", "\xEF\xBB\xBF", "\xEF\xBB\xBF\n"}) {

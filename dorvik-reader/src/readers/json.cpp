@@ -220,14 +220,71 @@ bool blank(const std::vector<std::shared_ptr<arrow::Buffer>>& blocks) {
   return true;
 }
 
+// The columnar library's JSON decoder crashes on a block whose first record
+// is a bare `null`, while it reads a `null` record anywhere else as a row of
+// nulls. Every `null` record is therefore handed on as `{}  ` (the same
+// length, the same row of nulls).
+class NullRecordsAsEmpty final : public arrow::io::InputStream {
+ public:
+  explicit NullRecordsAsEmpty(std::shared_ptr<arrow::io::InputStream> inner) : inner_(std::move(inner)) {}
+
+  arrow::Status Close() override { return inner_->Close(); }
+  arrow::Status Abort() override { return inner_->Abort(); }
+  bool closed() const override { return inner_->closed(); }
+  arrow::Result<int64_t> Tell() const override { return inner_->Tell(); }
+
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    ARROW_ASSIGN_OR_RAISE(int64_t n, inner_->Read(nbytes, out));
+    patch(static_cast<char*>(out), n);
+    return n;
+  }
+
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    ARROW_ASSIGN_OR_RAISE(auto block, inner_->Read(nbytes));
+    if (!has_null_record(reinterpret_cast<const char*>(block->data()), block->size())) return block;
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> copy, block->CopySlice(0, block->size()));
+    patch(reinterpret_cast<char*>(copy->mutable_data()), copy->size());
+    return copy;
+  }
+
+  // Rewrites every record that is `null` (surrounded by white space only) in
+  // place; records may not span calls since blocks end at record ends.
+  static void patch(char* data, int64_t size) { scan(data, size, true); }
+  static bool has_null_record(const char* data, int64_t size) { return scan(const_cast<char*>(data), size, false); }
+
+ private:
+  static bool scan(char* data, int64_t size, bool rewrite) {
+    bool found = false;
+    int64_t i = 0;
+    while (i < size) {
+      int64_t end = i;
+      while (end < size && data[end] != '\n') ++end;
+      int64_t a = i;
+      if (a + 3 <= end && std::memcmp(data + a, "\xEF\xBB\xBF", 3) == 0) a += 3;
+      while (a < end && is_json_space(data[a])) ++a;
+      int64_t b = end;
+      while (b > a && is_json_space(data[b - 1])) --b;
+      if (b - a == 4 && std::memcmp(data + a, "null", 4) == 0) {
+        found = true;
+        if (!rewrite) return true;
+        std::memcpy(data + a, "{}  ", 4);
+      }
+      i = end + 1;
+    }
+    return found;
+  }
+
+  std::shared_ptr<arrow::io::InputStream> inner_;
+};
+
 Result<SchemaPtr> infer_from(const std::shared_ptr<arrow::Buffer>& window) {
   if (blank({window})) return arrow::schema(arrow::FieldVector{});
   auto read_options = ajson::ReadOptions::Defaults();
   read_options.block_size = static_cast<int32_t>(RecordBlocks::kMaxBlock);
   auto parse_options = ajson::ParseOptions::Defaults();
   parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::InferType;
-  auto blocks =
-      std::make_shared<RecordBlocks>(std::make_shared<arrow::io::BufferReader>(window), lines_end);
+  auto blocks = std::make_shared<NullRecordsAsEmpty>(
+      std::make_shared<RecordBlocks>(std::make_shared<arrow::io::BufferReader>(window), lines_end));
   auto reader = ajson::TableReader::Make(arrow::default_memory_pool(), std::move(blocks), read_options, parse_options);
   if (!reader.ok()) return fail(Error::arrow(reader.status()));
   auto table = (*reader)->Read();
@@ -271,7 +328,7 @@ Result<void> stream_input(ByteReader raw, const SchemaPtr& schema, std::size_t s
   auto parse_options = ajson::ParseOptions::Defaults();
   parse_options.explicit_schema = schema;
   parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::Ignore;
-  auto blocks = std::make_shared<RecordBlocks>(std::move(input), lines_end);
+  auto blocks = std::make_shared<NullRecordsAsEmpty>(std::make_shared<RecordBlocks>(std::move(input), lines_end));
   auto made = ajson::StreamingReader::Make(std::move(blocks), read_options, parse_options);
   if (!made.ok()) return fail(Error::arrow(made.status()));
   std::shared_ptr<ajson::StreamingReader> reader = *std::move(made);
