@@ -251,3 +251,21 @@ def test_unreachable_hosts(no_batch_env):
             OnceFrame(reader).realize(everything())
     with pytest.raises(RuntimeError, match=r"^Reader error: farvelund error: request failed: "):
         OnceFrame(FarvelundReader(base, "key", "data")).realize(everything())
+
+
+def test_null_json_records_are_rows_of_nulls(tmp_path, no_batch_env):
+    # A leading `null` record used to crash the process inside the decoder.
+    path = tmp_path / "n.json"
+    path.write_text('null\n{"a": 1}\n')
+    r = OnceFrame(JsonReader(str(path))).realize(everything())
+    # A one-column output takes the output's name.
+    assert r["t"] == {"t": [None, 1]}
+    assert OnceFrame([None, {"a": 2}]).realize(everything())["t"] == {"t": [None, 2]}
+
+
+@pytest.mark.parametrize("cls", [CsvReader, ParquetReader, JsonReader])
+def test_locations_with_a_nul_byte_are_refused(tmp_path, no_batch_env, cls):
+    path = tmp_path / "a.csv"
+    path.write_text("a\n1\n")
+    with pytest.raises(RuntimeError, match=r"^Nul Error\.$"):
+        OnceFrame(cls(str(path) + "\x00junk")).realize(everything())
