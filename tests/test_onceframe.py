@@ -319,24 +319,10 @@ def test_program_without_outputs_gives_an_empty_result(csv_path):
     assert len(r) == 0 and r.keys() == [] and str(r) == ""
 
 
-def skip_until_kernels(call):
-    try:
-        return call()
-    except RuntimeError as e:
-        if "not available yet" in str(e):
-            pytest.skip("column kernels not built yet")
-        raise
-
-
 def test_dist_normalized_output_is_blocking(csv_path):
     p = P().columns(["id"])
     uprogram.dist_normalized(p).alias("d")
     frame = OnceFrame(CsvReader(csv_path))
-    try:
-        frame.realize(p)
-    except RuntimeError as e:
-        if "not available yet" in str(e):
-            pytest.skip("column kernels not built yet")
     with pytest.raises(RuntimeError, match=r"^Reader error: output `d` is blocking$"):
         frame.realize(p)
     # Every handle of the graph compiles every output.
@@ -355,9 +341,10 @@ def test_zscore(tmp_path):
     path = tmp_path / "x.csv"
     path.write_text("x\n1\n2\n3\n")
     p = uprogram.zscore(P().columns(["x"])).alias("z")
-    r = skip_until_kernels(lambda: OnceFrame(CsvReader(str(path))).realize(p))
+    r = OnceFrame(CsvReader(str(path))).realize(p)
     (z,) = r["z"].values()
-    assert z == pytest.approx([-1.0, 0.0, 1.0], abs=1e-6)
+    # The population standard deviation, sqrt(2/3), in single precision.
+    assert z == pytest.approx([-1.2247449, 0.0, 1.2247449], abs=1e-6)
 
 
 # --- grouped outputs ---------------------------------------------------------
