@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,64 @@ TEST(TensorUnary, Int8IsComputedThenRefused) {
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(error_text(r), "Reader error: unary Neg does not support dtype Int8 yet");
   EXPECT_NE(printed.find("Searched"), std::string::npos) << printed;  // the graph ran first
+}
+
+// A long column runs its cumulative sum in several graphs, each starting from
+// the previous graph's last total: every valid row still gets the running sum
+// of all valid values before and at it.
+TEST(TensorUnary, LongCumsumCarriesTheTotalAcrossGraphs) {
+  constexpr int kRows = 1000;  // 857 valid values: four graphs
+  arrow::FloatBuilder builder;
+  std::vector<std::optional<float>> expected;
+  float running = 0.0F;
+  for (int i = 0; i < kRows; ++i) {
+    if (i % 7 == 3) {
+      ASSERT_TRUE(builder.AppendNull().ok());
+      expected.emplace_back();
+      continue;
+    }
+    const float v = static_cast<float>(i % 17) * 0.37F - 2.5F;
+    ASSERT_TRUE(builder.Append(v).ok());
+    running += v;
+    expected.emplace_back(running);
+  }
+  auto column = builder.Finish().ValueOrDie();
+  testing::internal::CaptureStdout();
+  auto r = vantu2::op::unary_op::unary_array(UnaryOpKind::cumsum(), column);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE((*r)->type()->Equals(*arrow::float32()));
+  ASSERT_EQ((*r)->length(), kRows);
+  const auto& out = static_cast<const arrow::FloatArray&>(**r);
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(out.IsNull(i), !expected[i].has_value());
+    if (expected[i]) {
+      EXPECT_NEAR(out.Value(i), *expected[i], 1e-3F + std::abs(*expected[i]) * 1e-5F);
+    }
+  }
+  std::size_t graphs = 0;
+  for (auto at = printed.find("Searched"); at != std::string::npos; at = printed.find("Searched", at + 1)) ++graphs;
+  EXPECT_EQ(graphs, 4u);
+
+  // An integer column keeps its type across graphs, the sum exact.
+  arrow::Int64Builder ints;
+  for (int i = 0; i < 700; ++i) ASSERT_TRUE((i == 5 ? ints.AppendNull() : ints.Append(i % 3)).ok());
+  testing::internal::CaptureStdout();
+  auto summed = vantu2::op::unary_op::unary_array(UnaryOpKind::cumsum(), ints.Finish().ValueOrDie());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(summed) << summed.error().to_string();
+  ASSERT_TRUE((*summed)->type()->Equals(*arrow::int64()));
+  const auto& totals = static_cast<const arrow::Int64Array&>(**summed);
+  std::int64_t total = 0;
+  for (int i = 0; i < 700; ++i) {
+    if (i == 5) {
+      EXPECT_TRUE(totals.IsNull(i));
+      continue;
+    }
+    total += i % 3;
+    ASSERT_EQ(totals.Value(i), total) << "row " << i;
+  }
 }
 
 TEST(TensorUnary, OneGraphPerColumnThroughTheEngine) {
