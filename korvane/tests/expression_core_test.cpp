@@ -6,27 +6,18 @@
 
 #include "dorvik_error/panic.hpp"
 #include "korvane/shape/expression.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace korvane::shape::expression;
 using dorvik_error::Panic;
 
-Term N(std::int32_t n) { return Term::num(n); }
-Term V(char32_t c) { return Term::var(c); }
-Term O(Tag t) { return Term::op(t); }
+using namespace korvane_test::terms;
 
 std::vector<Term> list_of(const Expression& e) { return {e.terms().begin(), e.terms().end()}; }
 
-template <typename F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
-}
+using korvane_test::panic_text;
 
 TEST(ExpressionIntern, EqualListsShareOneHandleAndOneCopy) {
   const std::vector<Term> a = {N(1234567), V('q'), O(Tag::TAdd)};

@@ -4,26 +4,16 @@
 
 #include "dorvik_error/panic.hpp"
 #include "korvane/shape/expression.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace korvane::shape::expression;
 using dorvik_error::Panic;
 
-Term N(std::int32_t n) { return Term::num(n); }
-Term V(char32_t c) { return Term::var(c); }
-Term O(Tag t) { return Term::op(t); }
-Expression L(std::initializer_list<Term> t) { return Expression::intern(t); }
+using namespace korvane_test::terms;
 
-template <typename F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
-}
+using korvane_test::panic_text;
 
 const Expression x = expr('x');
 const Expression y = expr('y');

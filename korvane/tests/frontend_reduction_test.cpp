@@ -14,6 +14,7 @@
 #include "korvane/graph/graph.hpp"
 #include "korvane/hlir/ops.hpp"
 #include "native_direct_lowering.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -29,15 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace h = korvane::hlir;
 
-template <typename F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no failure>";
-}
+using korvane_test::panic_text;
 
 std::vector<std::string> kinds_from(const Graph& g, NodeIndex from) {
   std::vector<std::string> out;

@@ -14,6 +14,7 @@
 #include "korvane/graph/stable_graph.hpp"
 #include "korvane/hlir/ops.hpp"
 #include "korvane/op/op.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -27,15 +28,7 @@ using korvane::op::LLIROp;
 using ::testing::HasSubstr;
 
 // The message of the invariant failure `f` raises.
-template <typename F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no failure>";
-}
+using korvane_test::panic_text;
 
 // --- StableGraph ------------------------------------------------------------
 

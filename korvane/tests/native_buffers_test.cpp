@@ -15,6 +15,7 @@
 #include "dorvik_error/panic.hpp"
 #include "korvane/hlir/float16.hpp"
 #include "korvane/hlir/native_data.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -29,15 +30,7 @@ using korvane::shape::expression::Expression;
 using ::testing::HasSubstr;
 namespace h = korvane::hlir;
 
-template <typename F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no failure>";
-}
+using korvane_test::panic_text;
 
 float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }

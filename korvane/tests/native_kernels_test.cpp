@@ -13,6 +13,7 @@
 #include "dorvik_error/panic.hpp"
 #include "korvane/hlir/float16.hpp"
 #include "korvane/hlir/ops.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -27,15 +28,7 @@ using korvane::shape::expression::Expression;
 using ::testing::HasSubstr;
 namespace h = korvane::hlir;
 
-template <typename F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no failure>";
-}
+using korvane_test::panic_text;
 
 const Expression z = expr('z');
 const float kNaN = std::numeric_limits<float>::quiet_NaN();

@@ -14,6 +14,7 @@
 #include "korvane/hlir/ops.hpp"
 #include "korvane/hlir/runtime.hpp"
 #include "native_direct_lowering.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -29,15 +30,7 @@ using korvane::shape::expression::Expression;
 using ::testing::HasSubstr;
 namespace h = korvane::hlir;
 
-template <typename F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no failure>";
-}
+using korvane_test::panic_text;
 
 const Expression z = expr('z');
 

@@ -18,6 +18,7 @@
 #include "korvane/eqsat_utils/base.hpp"
 #include "korvane/eqsat_utils/serialized.hpp"
 #include "korvane/hlir/ops.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -39,15 +40,7 @@ using ::testing::HasSubstr;
 namespace h = korvane::hlir;
 namespace api = korvane::eqsat_utils::api;
 
-template <typename F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no failure>";
-}
+using korvane_test::panic_text;
 
 // The rule text with every fresh-variable number replaced by N.
 std::string normalized(const std::string& text) {

@@ -12,6 +12,7 @@
 
 #include "dorvik_error/panic.hpp"
 #include "korvane/hlir/ops.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -25,15 +26,7 @@ using korvane::shape::expression::Expression;
 using ::testing::HasSubstr;
 namespace h = korvane::hlir;
 
-template <typename F>
-std::string panic_text(F&& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no failure>";
-}
+using korvane_test::panic_text;
 
 std::vector<EqsatInput> names(std::initializer_list<const char*> ns) {
   std::vector<EqsatInput> out;

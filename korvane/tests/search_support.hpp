@@ -16,21 +16,14 @@
 #include "korvane/eqsat_utils/api.hpp"
 #include "korvane/eqsat_utils/serialized.hpp"
 #include "korvane/op/op.hpp"
+#include "test_support.hpp"
 
 namespace search_test {
 
 namespace eu = korvane::eqsat_utils;
 namespace api = korvane::eqsat_utils::api;
 
-// The message of the invariant failure `f` raises, or "<no failure>".
-inline std::string panic_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const dorvik_error::Panic& p) {
-    return p.what();
-  }
-  return "<no failure>";
-}
+using korvane_test::panic_text;
 
 // A serialized e-graph written by hand: classes with their sorts, and nodes
 // whose children are given as CLASS ids.
