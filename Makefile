@@ -19,12 +19,17 @@ install: setup
 cpp-test: install
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
 
+# The sanitizer tree builds the C++ tests and the module; the Python tests
+# then run a second time against that module. Line tables (-g1) are enough
+# for the reports' stack traces and compile much faster than full debug info.
 asan-test: setup
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DDORVIK_SANITIZE=ON -DDORVIK_BUILD_MODULE=OFF -DDORVIK_BUILD_TESTS=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	  -DDORVIK_SANITIZE=ON -DDORVIK_BUILD_MODULE=ON -DDORVIK_BUILD_TESTS=ON
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+	PYTHON=$(PYTHON) ./scripts/sanitized-pytest.sh $(BUILD)/asan
 
 py-test: install
 	$(PYTHON) -m pytest -q tests; rc=$$?; if [ $$rc -eq 5 ]; then rc=0; fi; exit $$rc
