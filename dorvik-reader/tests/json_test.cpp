@@ -69,10 +69,40 @@ TEST(JsonNormalize, RejectsNonObjectsAndKeepsInvalidText) {
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().to_string(), "Reader error: JSON array input must contain only objects") << text;
   }
-  for (const char* text : {"[{\"a\": 1}", "[{\"a\": 1}] x", "[1, ", "[{} {}]", "{\"a\": 1}", "7", "[{\"a\": \"\xFF\"}]"}) {
+  // Text that is not an array at all is left to the newline-delimited path.
+  for (const char* text : {"{\"a\": 1}", "7"}) {
     auto r = normalize_array(text);
     ASSERT_TRUE(r.has_value()) << text;
     EXPECT_FALSE(r->has_value()) << text;
+  }
+}
+
+TEST(JsonNormalize, ReportsWhereAnArrayIsMalformed) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string prefix = "Problem interfacing with Arrow: JSON parse error: ";
+  const Case cases[] = {
+      {"[{\"a\": 1}", "syntax error while parsing array - unexpected end of input; expected ']' at line 1, column 10 (byte offset 9)."},
+      {"[{\"a\": 1}] x", "syntax error while parsing value - invalid literal; last read: '1}] x'; expected end of input at line 1, column 12 (byte offset 11)."},
+      {"[{\"a\": 1} {\"a\": 2}]", "syntax error while parsing array - unexpected '{'; expected ']' at line 1, column 11 (byte offset 10)."},
+      {"[{\"a\": NaN}]", "syntax error while parsing value - invalid literal; last read: '\"a\": N' at line 1, column 8 (byte offset 7)."},
+      {"[{\"a\": 1},\n {\"a\": 2},]", "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 2, column 11 (byte offset 21)."},
+      // Bytes that are not UTF-8 are shown escaped; a byte-order mark counts in the offset.
+      {"\xEF\xBB\xBF[{\"a\": \"\xFF\"}]", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\\xFF' at line 1, column 12 (byte offset 11)."},
+      {"[1, ", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1, column 5 (byte offset 4)."},
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_array(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind(), Kind::Arrow) << c.text;
+    EXPECT_EQ(r.error().to_string(), prefix + c.error) << c.text;
+    // The reader reports the same, whether asked for rows or for the schema.
+    auto reader = JsonReader::from_inline(c.text);
+    Collected got;
+    EXPECT_EQ(error_text(collect(*reader, got)), prefix + c.error) << c.text;
+    EXPECT_EQ(reader->schema().error().to_string(), prefix + c.error) << c.text;
   }
 }
 
@@ -224,6 +254,141 @@ TEST_F(JsonTest, Failures) {
   EXPECT_EQ(error_text(collect(*missing, got)), "I/O error: No such file or directory.");
   auto empty_path = JsonReader::create("");
   EXPECT_EQ(error_text(collect(*empty_path, got)), "Invalid URI: ");
+}
+
+// Newline-delimited records that are not objects: each ends in an error
+// naming the record, whether it comes first in the input, first in a decoder
+// block or after other records; a lone `null` stays a row of nulls.
+TEST_F(JsonTest, RecordsThatAreNotObjectsAreRefused) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read fine
+  };
+  const std::string bulk = [] {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += "{\"a\": " + std::to_string(i) + "}\n";  // over 1 MiB
+    return text;
+  }();
+  const auto refused = [](int row, int offset) {
+    return "Problem interfacing with Arrow: JSON parse error: Record is not an object in row " + std::to_string(row) +
+           ", at byte offset " + std::to_string(offset) + ".";
+  };
+  const Case cases[] = {
+      {"null,", refused(0, 0)},
+      {"nullx\n{\"a\": 1}\n", refused(0, 0)},
+      {" null 2", refused(1, 6)},
+      {"{\"a\":1}\nnull,\n", refused(1, 8)},
+      {"null\f[", refused(0, 0)},
+      {"\xEF\xBBnull\n", refused(0, 0)},
+      {"\xEF\xBB\xBF" "7\n", refused(0, 3)},
+      {"{\"a\": 1}\n[1]\n", refused(1, 9)},
+      {"{\"a\": 1}\n\"x\"\n", refused(1, 9)},
+      {"{\"a\": 1} true\n", refused(1, 9)},
+      {"{\"a\": 1}\n\n{\"a\": 2}x\n", refused(2, 18)},
+      {bulk + "2\n", refused(100000, static_cast<int>(bulk.size()))},
+      {bulk + "null,\n{\"a\": 1}\n", refused(100000, static_cast<int>(bulk.size()))},
+      // A fault of an earlier record is reported first.
+      {"{\"a\": 1,}\n5\n", "Problem interfacing with Arrow: JSON parse error: Missing a name for object member. in row 0."},
+      // `null` records, also followed by an object on the same line.
+      {"null\n{\"a\": 1} null\n", ""},
+      {"{\"a\": 1}null\n", ""},
+      {bulk + "null\n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.text.substr(0, 40);
+    const std::string path = dir_.write("r.json", c.text);
+    for (bool schema_first : {false, true}) {
+      for (std::size_t batch : {1u, 0u}) {
+        for (auto& reader : {JsonReader::create(path), JsonReader::from_inline(c.text)}) {
+          reader->set_batch_size(batch);
+          Collected got;
+          auto r = schema_first ? [&]() -> dorvik_error::Result<void> {
+            auto schema = reader->schema();
+            if (!schema) return dorvik_error::fail(std::move(schema).error());
+            return collect(*reader, got);
+          }()
+                                : collect(*reader, got);
+          if (c.error.empty()) {
+            EXPECT_TRUE(r.has_value()) << label << error_text(r);
+          } else {
+            EXPECT_EQ(error_text(r), c.error) << label;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Records nested deeper than 1000 levels are refused before the decoder, which
+// descends recursively, sees them: in lines, in arrays and for the schema.
+TEST_F(JsonTest, DeepNestingIsRefused) {
+  const auto nested = [](int depth, bool arrays) {
+    // `depth` levels: the record itself, then objects or arrays inside it.
+    std::string open = "{\"a\":", close = "}";
+    for (int i = 1; i < depth; ++i) {
+      open += arrays ? "[" : "{\"b\":";
+      close += arrays ? "]" : "}";
+    }
+    return open + "1" + std::string(close.rbegin(), close.rend());
+  };
+  for (bool arrays : {false, true}) {
+    for (int depth : {1000, 1001, 16000}) {
+      const std::string record = nested(depth, arrays);
+      const std::string lines = "{\"a\": null}\n" + record + "\n";
+      const std::string array = "[{\"a\": null}, " + record + "]";
+      for (const std::string& text : {lines, array}) {
+        const std::string label = std::to_string(depth) + (arrays ? " arrays " : " objects ") + text.substr(0, 12);
+        std::string error;
+        if (depth > 1000) {
+          error = "Problem interfacing with Arrow: JSON parse error: Record is nested deeper than 1000 levels in row 1";
+          error += text == lines ? ", at byte offset 12." : ".";
+        }
+        auto reader = JsonReader::create(dir_.write("deep.json", text));
+        auto schema = reader->schema();
+        if (error.empty()) {
+          EXPECT_TRUE(schema.has_value()) << label;
+        } else {
+          EXPECT_EQ(schema.error().to_string(), error) << label;
+        }
+        auto fresh = JsonReader::from_inline(text);
+        Collected got;
+        auto r = collect(*fresh, got);
+        if (error.empty()) {
+          EXPECT_TRUE(r.has_value()) << label << error_text(r);
+          EXPECT_EQ(got.total_rows(), 2) << label;
+        } else {
+          EXPECT_EQ(error_text(r), error) << label;
+        }
+      }
+    }
+  }
+}
+
+// The decoder numbers rows from the start of each block it decodes; errors
+// number them from the start of the input, in the schema pass and past it.
+TEST_F(JsonTest, ErrorRowsCountFromTheStartOfTheInput) {
+  struct Case {
+    int before;  // good rows before the bad one
+    std::string bad;
+    std::string error;
+  };
+  const std::string prefix = "Problem interfacing with Arrow: JSON parse error: ";
+  const Case cases[] = {
+      {1, "{\"a\": 2", "Missing a comma or '}' after an object member. in row 1."},  // the last, unended line
+      {300000, "{\"a\": 1,}\n{\"a\": 1}\n", "Missing a name for object member. in row 300000."},
+      {300000, "{\"a\": true}\n", "Column(/a) changed from number to boolean in row 300000."},
+      // Past the records the schema is inferred from.
+      {1000003, "{\"a\": \"x\"}\n{\"a\": 1}\n", "Column(/a) changed from number to string in row 1000003."},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(c.before) * 8 + c.bad.size());
+    for (int i = 0; i < c.before; ++i) text += "{\"a\":1}\n";
+    text += c.bad;
+    auto reader = JsonReader::create(dir_.write("rows.json", text));
+    Collected got;
+    EXPECT_EQ(error_text(collect(*reader, got)), prefix + c.error) << c.before;
+  }
 }
 
 TEST_F(JsonTest, ReadDropsRowsWithNulls) {

@@ -1,6 +1,7 @@
 #include "dorvik_reader/readers/json.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <unordered_map>
 
@@ -27,6 +28,10 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr int64_t kMaxInferenceRecords = 1'000'000;
+// How deep a record may nest objects and arrays. The decoder descends
+// recursively, so a record nested some thousands of levels deep would exhaust
+// its stack; real data stays far below this bound.
+constexpr int kMaxDepth = 1000;
 
 bool is_json_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -61,6 +66,8 @@ class CompactLines final : public nlohmann::json_sax<nlohmann::json> {
 
   std::string out;
   bool non_object = false;
+  std::optional<std::size_t> too_deep;  // the element nested deeper than kMaxDepth
+  std::string syntax_error;             // why the text is not JSON
 
   bool null() override { return value("null"); }
   bool boolean(bool v) override { return value(v ? "true" : "false"); }
@@ -73,7 +80,7 @@ class CompactLines final : public nlohmann::json_sax<nlohmann::json> {
   bool start_object(std::size_t) override {
     if (stack_.empty()) return false;  // the input is not an array
     stack_.emplace_back(true);
-    return true;
+    return shallow();
   }
   bool key(string_t& name) override {
     stack_.back().key = std::move(name);
@@ -94,7 +101,7 @@ class CompactLines final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_array(std::size_t) override {
     stack_.emplace_back(false);
-    return true;
+    return shallow();
   }
   bool end_array() override {
     Frame frame = std::move(stack_.back());
@@ -108,7 +115,10 @@ class CompactLines final : public nlohmann::json_sax<nlohmann::json> {
     text += ']';
     return value(std::move(text));
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntax_error = describe_syntax_error(e);
+    return false;
+  }
 
  private:
   struct Frame {
@@ -125,6 +135,7 @@ class CompactLines final : public nlohmann::json_sax<nlohmann::json> {
   bool value(std::string text, bool object = false) {
     if (stack_.empty()) return false;  // the input is not an array
     if (stack_.size() == 1) {
+      ++elements_;
       if (!object) non_object = true;
       if (!non_object) {
         out += text;
@@ -170,9 +181,48 @@ class CompactLines final : public nlohmann::json_sax<nlohmann::json> {
     return "0";  // not reached for text the parser accepted
   }
 
+  // Whether the value just opened lies within kMaxDepth levels of its
+  // element (the top-level array itself is no level).
+  bool shallow() {
+    if (stack_.size() <= static_cast<std::size_t>(kMaxDepth) + 1) return true;
+    too_deep = elements_;
+    return false;
+  }
+
+  // "syntax error while parsing ... at line 1, column 9 (byte offset 8)"
+  // from the parser's "[json.exception.parse_error.101] parse error at line
+  // 1, column 9: syntax error while parsing ...", bytes that are not
+  // printable ASCII (the parser quotes what it read last) escaped.
+  static std::string describe_syntax_error(const nlohmann::detail::exception& e) {
+    std::string_view what = e.what();
+    std::string_view where;
+    if (auto at = what.find("parse error at "); at != std::string_view::npos) {
+      what.remove_prefix(at + std::string_view("parse error at ").size());
+      if (auto colon = what.find(": "); colon != std::string_view::npos) {
+        where = what.substr(0, colon);
+        what.remove_prefix(colon + 2);
+      }
+    }
+    std::string out;
+    for (char c : what) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b >= 0x7F) {
+        out += fmt::format("\\x{:02X}", b);
+      } else {
+        out += c;
+      }
+    }
+    if (!where.empty()) out += fmt::format(" at {}", where);
+    if (const auto* pe = dynamic_cast<const nlohmann::detail::parse_error*>(&e); pe != nullptr && pe->byte > 0) {
+      out += fmt::format(" (byte offset {})", pe->byte - 1);
+    }
+    return out;
+  }
+
   std::string_view text_;
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;
+  std::size_t elements_ = 0;  // elements of the top-level array completed
 };
 
 // Bytes up to the end of the `limit`-th line of the recorded blocks (all of
@@ -220,76 +270,200 @@ bool blank(const std::vector<std::shared_ptr<arrow::Buffer>>& blocks) {
   return true;
 }
 
-// The columnar library's JSON decoder crashes on a block whose first record
-// is a bare `null`, while it reads a `null` record anywhere else as a row of
-// nulls. Every `null` record is therefore handed on as `{}  ` (the same
-// length, the same row of nulls).
-class NullRecordsAsEmpty final : public arrow::io::InputStream {
+
+bool is_separator(uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The record `at` bytes into a block that was found not to be fit for the
+// decoder.
+struct BadRecord {
+  enum class Problem { NotObject, TooDeep };
+  Problem problem;
+  int64_t at;
+};
+
+// What a look over the records of one block found.
+struct BlockScan {
+  int64_t records = 0;               // records before the first bad one (or the end)
+  std::vector<int64_t> nulls;        // where the `null` records start
+  std::optional<BadRecord> bad;
+};
+
+// Scans the top-level values of `data`, a block that starts at a record:
+// objects (checking their depth) and `null`s. Stops at the first value that
+// is neither, and quietly at the first syntax fault of an object, which the
+// decoder reports when it gets there.
+BlockScan scan_block(const uint8_t* data, int64_t size, int64_t from) {
+  BlockScan out;
+  // Bit d of `arrays` is set when level d + 1 is an array.
+  std::bitset<kMaxDepth> arrays;
+  int64_t i = from;
+  for (;;) {
+    while (i < size && is_separator(data[i])) ++i;
+    if (i == size) return out;
+    const int64_t start = i;
+    if (data[i] == 'n') {
+      if (size - i >= 4 && std::memcmp(data + i, "null", 4) == 0 &&
+          (size - i == 4 || is_separator(data[i + 4]) || data[i + 4] == '{')) {
+        out.nulls.push_back(i);
+        ++out.records;
+        i += 4;
+        continue;
+      }
+      out.bad = BadRecord{BadRecord::Problem::NotObject, start};
+      return out;
+    }
+    if (data[i] != '{') {
+      out.bad = BadRecord{BadRecord::Problem::NotObject, start};
+      return out;
+    }
+    int depth = 0;
+    for (;;) {
+      // Only quotes and brackets matter here.
+      while (i < size) {
+        const uint8_t c = data[i];
+        if (c == '"' || c == '{' || c == '}' || c == '[' || c == ']') break;
+        ++i;
+      }
+      if (i == size) return out;  // the record is cut short
+      const uint8_t c = data[i++];
+      if (c == '"') {
+        while (i < size && data[i] != '"') i += data[i] == '\\' ? 2 : 1;
+        if (i >= size) return out;
+        ++i;
+      } else if (c == '{' || c == '[') {
+        if (depth == kMaxDepth) {
+          out.bad = BadRecord{BadRecord::Problem::TooDeep, start};
+          return out;
+        }
+        arrays[depth++] = c == '[';
+      } else {
+        if (arrays[depth - 1] != (c == ']')) return out;  // mismatched brackets
+        if (--depth == 0) break;
+      }
+    }
+    ++out.records;
+  }
+}
+
+// Hands newline-delimited input on to the decoder block by block, after
+// checking that each record in it is a JSON object or `null`, nested no
+// deeper than kMaxDepth. The decoder crashes on a block whose first record
+// is not an object, and on deep nesting; it reads a `null` record elsewhere
+// as a row of nulls, so every `null` record is handed on as `{}  ` (the same
+// length, the same row of nulls). A bad record is held back with everything
+// after it: the records before it are handed on first (the decoder reports
+// any fault of theirs), and the next read fails naming the bad record.
+class CheckedRecords final : public arrow::io::InputStream {
  public:
-  explicit NullRecordsAsEmpty(std::shared_ptr<arrow::io::InputStream> inner) : inner_(std::move(inner)) {}
+  // `keep` keeps every block handed on, for `blocks()`.
+  explicit CheckedRecords(std::shared_ptr<arrow::io::InputStream> inner, bool keep = false)
+      : inner_(std::move(inner)), keep_(keep) {}
 
   arrow::Status Close() override { return inner_->Close(); }
   arrow::Status Abort() override { return inner_->Abort(); }
   bool closed() const override { return inner_->closed(); }
-  arrow::Result<int64_t> Tell() const override { return inner_->Tell(); }
+  arrow::Result<int64_t> Tell() const override { return position_; }
 
   arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
-    ARROW_ASSIGN_OR_RAISE(int64_t n, inner_->Read(nbytes, out));
-    patch(static_cast<char*>(out), n);
-    return n;
+    ARROW_ASSIGN_OR_RAISE(auto block, Read(nbytes));
+    std::memcpy(out, block->data(), static_cast<size_t>(block->size()));
+    return block->size();
   }
 
   arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
-    ARROW_ASSIGN_OR_RAISE(auto block, inner_->Read(nbytes));
-    if (!has_null_record(reinterpret_cast<const char*>(block->data()), block->size())) return block;
-    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> copy, block->CopySlice(0, block->size()));
-    patch(reinterpret_cast<char*>(copy->mutable_data()), copy->size());
-    return copy;
+    if (!held_back_.ok()) return held_back_;
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> block, inner_->Read(nbytes));
+    const auto* data = block->data();
+    int64_t from = 0;
+    if (offset_ == 0 && block->size() >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) from = 3;
+    BlockScan scan = scan_block(data, block->size(), from);
+    if (!scan.nulls.empty()) {
+      ARROW_ASSIGN_OR_RAISE(block, block->CopySlice(0, block->size()));
+      for (int64_t at : scan.nulls) std::memcpy(block->mutable_data() + at, "{}  ", 4);
+    }
+    if (scan.bad) {
+      const int64_t row = row_ + scan.records;
+      const int64_t offset = offset_ + scan.bad->at;
+      held_back_ = arrow::Status::Invalid(
+          "JSON parse error: ",
+          scan.bad->problem == BadRecord::Problem::NotObject
+              ? "Record is not an object"
+              : fmt::format("Record is nested deeper than {} levels", kMaxDepth),
+          " in row ", row, ", at byte offset ", offset);
+      block = arrow::SliceBuffer(block, 0, scan.bad->at);
+      if (block->size() == 0) return held_back_;
+    }
+    if (keep_) blocks_.push_back({block, row_});
+    row_ += scan.records;
+    offset_ += block->size();
+    position_ += block->size();
+    return block;
   }
 
-  // Rewrites every record that is `null` (surrounded by white space only) in
-  // place; records may not span calls since blocks end at record ends.
-  static void patch(char* data, int64_t size) { scan(data, size, true); }
-  static bool has_null_record(const char* data, int64_t size) { return scan(const_cast<char*>(data), size, false); }
+  // Whether `status` is the failure of a read on a record found unfit here.
+  bool refused(const arrow::Status& status) const {
+    return !held_back_.ok() && status.message() == held_back_.message();
+  }
+
+  struct Block {
+    std::shared_ptr<arrow::Buffer> bytes;
+    int64_t first_row;  // the row of its first record, from the start of the input
+  };
+  const std::vector<Block>& blocks() const { return blocks_; }
 
  private:
-  static bool scan(char* data, int64_t size, bool rewrite) {
-    bool found = false;
-    int64_t i = 0;
-    while (i < size) {
-      int64_t end = i;
-      while (end < size && data[end] != '\n') ++end;
-      int64_t a = i;
-      if (a + 3 <= end && std::memcmp(data + a, "\xEF\xBB\xBF", 3) == 0) a += 3;
-      while (a < end && is_json_space(data[a])) ++a;
-      int64_t b = end;
-      while (b > a && is_json_space(data[b - 1])) --b;
-      if (b - a == 4 && std::memcmp(data + a, "null", 4) == 0) {
-        found = true;
-        if (!rewrite) return true;
-        std::memcpy(data + a, "{}  ", 4);
-      }
-      i = end + 1;
-    }
-    return found;
-  }
-
   std::shared_ptr<arrow::io::InputStream> inner_;
+  bool keep_;
+  std::vector<Block> blocks_;
+  arrow::Status held_back_;
+  int64_t row_ = 0;
+  int64_t offset_ = 0;
+  int64_t position_ = 0;
 };
+
+// The decoder numbers the rows of its errors from the start of the block it
+// decodes ("... in row 2"); renumbers them from the start of the input.
+arrow::Status from_input_start(const arrow::Status& status, int64_t first_row) {
+  static constexpr std::string_view kRow = " in row ";
+  const std::string& message = status.message();
+  const auto at = message.rfind(kRow);
+  if (at == std::string::npos || first_row == 0) return status;
+  const auto digits = at + kRow.size();
+  auto end = digits;
+  while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+  if (end == digits || (end != message.size() && message.substr(end) != ".")) return status;
+  const int64_t row = std::stoll(message.substr(digits, end - digits)) + first_row;
+  return arrow::Status(status.code(), message.substr(0, digits) + std::to_string(row) + message.substr(end));
+}
+
+ajson::ReadOptions whole_blocks() {
+  auto read_options = ajson::ReadOptions::Defaults();
+  // Blocks end at record ends, so a record of any length is read whole.
+  read_options.block_size = static_cast<int32_t>(RecordBlocks::kMaxBlock);
+  return read_options;
+}
 
 Result<SchemaPtr> infer_from(const std::shared_ptr<arrow::Buffer>& window) {
   if (blank({window})) return arrow::schema(arrow::FieldVector{});
-  auto read_options = ajson::ReadOptions::Defaults();
-  read_options.block_size = static_cast<int32_t>(RecordBlocks::kMaxBlock);
   auto parse_options = ajson::ParseOptions::Defaults();
   parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::InferType;
-  auto blocks = std::make_shared<NullRecordsAsEmpty>(
-      std::make_shared<RecordBlocks>(std::make_shared<arrow::io::BufferReader>(window), lines_end));
-  auto reader = ajson::TableReader::Make(arrow::default_memory_pool(), std::move(blocks), read_options, parse_options);
-  if (!reader.ok()) return fail(Error::arrow(reader.status()));
-  auto table = (*reader)->Read();
-  if (!table.ok()) return fail(Error::arrow(table.status()));
-  return (*table)->schema()->RemoveMetadata();
+  auto infer = [&](std::shared_ptr<arrow::io::InputStream> input) -> arrow::Result<std::shared_ptr<arrow::Table>> {
+    ARROW_ASSIGN_OR_RAISE(auto reader, ajson::TableReader::Make(arrow::default_memory_pool(), std::move(input),
+                                                                 whole_blocks(), parse_options));
+    return reader->Read();
+  };
+  auto checked = std::make_shared<CheckedRecords>(
+      std::make_shared<RecordBlocks>(std::make_shared<arrow::io::BufferReader>(window), lines_end), /*keep=*/true);
+  auto table = infer(checked);
+  if (table.ok()) return (*table)->schema()->RemoveMetadata();
+  // The decoder does not tell which block failed: find the first that fails
+  // alone, to number the row from the start of the input. The blocks end
+  // before a record refused here, so a fault of the records before it wins.
+  for (const auto& block : checked->blocks()) {
+    auto alone = infer(std::make_shared<arrow::io::BufferReader>(block.bytes));
+    if (!alone.ok()) return fail(Error::arrow(from_input_start(alone.status(), block.first_row)));
+  }
+  return fail(Error::arrow(table.status()));
 }
 
 // Reads newline-delimited input until the inference window is recorded (or
@@ -322,21 +496,20 @@ Result<void> stream_input(ByteReader raw, const SchemaPtr& schema, std::size_t s
   DORVIK_ASSIGN_OR_RETURN(std::optional<ByteReader> nonblank, unless_blank(Recording(std::move(raw))));
   if (!nonblank) return {};
   ByteReader input = std::move(*nonblank);
-  auto read_options = ajson::ReadOptions::Defaults();
-  // Blocks end at record ends, so a record of any length is read whole.
-  read_options.block_size = static_cast<int32_t>(RecordBlocks::kMaxBlock);
   auto parse_options = ajson::ParseOptions::Defaults();
   parse_options.explicit_schema = schema;
   parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::Ignore;
-  auto blocks = std::make_shared<NullRecordsAsEmpty>(std::make_shared<RecordBlocks>(std::move(input), lines_end));
-  auto made = ajson::StreamingReader::Make(std::move(blocks), read_options, parse_options);
+  auto checked = std::make_shared<CheckedRecords>(std::make_shared<RecordBlocks>(std::move(input), lines_end));
+  auto made = ajson::StreamingReader::Make(checked, whole_blocks(), parse_options);
   if (!made.ok()) return fail(Error::arrow(made.status()));
   std::shared_ptr<ajson::StreamingReader> reader = *std::move(made);
+  int64_t rows = 0;  // decoded so far: the first row of the block being decoded
   BatchSource decoded = [&]() -> Result<RecordBatchPtr> {
     RecordBatchPtr batch;
     auto st = reader->ReadNext(&batch);
-    if (!st.ok()) return fail(Error::arrow(st));
+    if (!st.ok()) return fail(Error::arrow(checked->refused(st) ? st : from_input_start(st, rows)));
     if (batch) {
+      rows += batch->num_rows();
       // The decoder copies the bytes of strings as they are: text that is
       // not UTF-8 is refused, as the CSV decoder refuses it.
       st = validate_text(*batch);
@@ -369,6 +542,11 @@ Result<std::optional<std::string>> normalize_array(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return fail(Error::reader(fmt::format("invalid JSON row: {}", e.what())));
   }
+  if (writer.too_deep) {
+    return fail(Error::arrow(
+        fmt::format("JSON parse error: Record is nested deeper than {} levels in row {}", kMaxDepth, *writer.too_deep)));
+  }
+  if (!writer.syntax_error.empty()) return fail(Error::arrow("JSON parse error: " + writer.syntax_error));
   if (!parsed) return std::optional<std::string>{};
   if (writer.non_object) return fail(Error::reader("JSON array input must contain only objects"));
   return std::optional<std::string>{std::move(writer.out)};
@@ -432,7 +610,7 @@ Result<std::shared_ptr<const std::string>> JsonReader::normalized_bytes_cached()
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   const auto first = std::find_if(text.begin(), text.end(), [](char c) { return !is_json_space(c); });
   if (first != text.end() && *first == '[') {
-    DORVIK_ASSIGN_OR_RETURN(auto lines, normalize_array(text));
+    DORVIK_ASSIGN_OR_RETURN(auto lines, normalize_array(bytes));
     if (lines) bytes = std::move(*lines);
   }
   return normalized_.set_if_empty(std::make_shared<const std::string>(std::move(bytes)));
