@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@ namespace {
 // pauses, and the level below which it resumes.
 constexpr std::size_t kQueueCap = 4u << 20;
 constexpr std::size_t kQueueLow = kQueueCap / 2;
+// How often a reader waiting for data looks for a request to stop.
+constexpr std::chrono::milliseconds kInterruptPoll{20};
 
 void global_init() {
   static std::once_flag once;
@@ -197,6 +200,30 @@ class Transfer {
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
 
+  // Waits on `lock` (of `mu`) until `ready()`. With a token the wait wakes
+  // every kInterruptPoll to look at it, and on the token's own thread runs
+  // the interrupt check (with `mu` released); false when the wait was given
+  // up because the work is to stop.
+  template <class Ready>
+  bool wait(std::unique_lock<std::mutex>& lock, const dorvik_error::interrupt::Token* token, Ready ready) {
+    if (token == nullptr) {
+      cv.wait(lock, ready);
+      return true;
+    }
+    while (!ready()) {
+      if (token->is_cancelled()) return false;
+      if (dorvik_error::interrupt::owns(token)) {
+        lock.unlock();
+        const bool stop = dorvik_error::interrupt::requested();
+        lock.lock();
+        if (stop) return false;
+        if (ready()) break;
+      }
+      cv.wait_for(lock, kInterruptPoll, ready);
+    }
+    return true;
+  }
+
   static size_t on_write(char* data, size_t size, size_t nmemb, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     const size_t n = size * nmemb;
@@ -299,7 +326,8 @@ class Transfer {
   std::optional<std::uint64_t> content_length;
 };
 
-HttpBody::HttpBody(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpBody::HttpBody(std::unique_ptr<Transfer> transfer, std::shared_ptr<dorvik_error::interrupt::Token> token)
+    : transfer_(std::move(transfer)), token_(std::move(token)) {}
 
 HttpBody::~HttpBody() = default;  // the transfer aborts and joins its thread
 
@@ -315,7 +343,7 @@ bool HttpBody::closed() const {
 
 arrow::Result<int64_t> HttpBody::Tell() const { return position_; }
 
-arrow::Result<int64_t> HttpBody::Read(int64_t nbytes, void* out) {
+arrow::Result<int64_t> HttpBody::ReadSome(int64_t nbytes, void* out) {
   if (nbytes <= 0) return 0;
   Transfer& t = *transfer_;
   auto* dest = static_cast<char*>(out);
@@ -323,31 +351,49 @@ arrow::Result<int64_t> HttpBody::Read(int64_t nbytes, void* out) {
   bool wake = false;
   {
     std::unique_lock lock(t.mu);
-    while (copied < nbytes) {
-      t.cv.wait(lock, [&] { return t.closed || !t.chunks.empty() || t.done; });
-      if (t.closed) return arrow::Status::IOError("read from a closed download");
-      while (!t.chunks.empty() && copied < nbytes) {
-        std::string& front = t.chunks.front();
-        const auto avail = static_cast<int64_t>(front.size() - t.front_offset);
-        const int64_t take = std::min(avail, nbytes - copied);
-        std::memcpy(dest + copied, front.data() + t.front_offset, static_cast<size_t>(take));
-        copied += take;
-        t.front_offset += static_cast<size_t>(take);
-        t.queued -= static_cast<size_t>(take);
-        if (t.front_offset == front.size()) {
-          t.chunks.pop_front();
-          t.front_offset = 0;
-        }
-      }
-      if (t.chunks.empty() && t.done) {
-        if (t.result != CURLE_OK && copied == 0) return arrow::Status::IOError(t.error);
-        break;
+    if (!t.wait(lock, token_.get(), [&] { return t.closed || !t.chunks.empty() || t.done; })) {
+      lock.unlock();
+      t.abort();
+      return arrow::Status::Cancelled(dorvik_error::interrupt::kMessage);
+    }
+    if (t.closed) return arrow::Status::IOError("read from a closed download");
+    while (!t.chunks.empty() && copied < nbytes) {
+      std::string& front = t.chunks.front();
+      const auto avail = static_cast<int64_t>(front.size() - t.front_offset);
+      const int64_t take = std::min(avail, nbytes - copied);
+      std::memcpy(dest + copied, front.data() + t.front_offset, static_cast<size_t>(take));
+      copied += take;
+      t.front_offset += static_cast<size_t>(take);
+      t.queued -= static_cast<size_t>(take);
+      if (t.front_offset == front.size()) {
+        t.chunks.pop_front();
+        t.front_offset = 0;
       }
     }
+    if (copied == 0 && t.done && t.result != CURLE_OK) return arrow::Status::IOError(t.error);
+    // A paused transfer goes on as soon as the queue has room again, not
+    // only when a whole read has been served: a read larger than the queue
+    // would otherwise wait for the transfer thread's poll time-out.
     wake = t.paused && t.queued < kQueueLow;
   }
   if (wake) curl_multi_wakeup(t.multi);
   position_ += copied;
+  return copied;
+}
+
+arrow::Result<int64_t> HttpBody::Read(int64_t nbytes, void* out) {
+  auto* dest = static_cast<char*>(out);
+  int64_t copied = 0;
+  while (copied < nbytes) {
+    auto n = ReadSome(nbytes - copied, dest + copied);
+    if (!n.ok()) {
+      // Bytes already taken are handed out; the error comes with the next read.
+      if (copied > 0 && !n.status().IsCancelled()) break;
+      return n.status();
+    }
+    if (*n == 0) break;
+    copied += *n;
+  }
   return copied;
 }
 
@@ -374,16 +420,19 @@ std::expected<StreamResponse, std::string> open_get(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   t->start();
 
+  std::shared_ptr<dorvik_error::interrupt::Token> token = dorvik_error::interrupt::token();
   StreamResponse response;
   {
     std::unique_lock lock(t->mu);
-    t->cv.wait(lock, [&] { return t->head_ready || t->done; });
+    if (!t->wait(lock, token.get(), [&] { return t->head_ready || t->done; })) {
+      return std::unexpected(std::string(dorvik_error::interrupt::kMessage));  // `t` aborts as it goes
+    }
     if (!t->head_ready) return std::unexpected(t->error);
     response.status = t->status;
     response.reason = t->reason;
     response.content_length = t->content_length;
   }
-  response.body = std::make_shared<HttpBody>(std::move(t));
+  response.body = std::make_shared<HttpBody>(std::move(t), std::move(token));
   return response;
 }
 
@@ -391,6 +440,12 @@ std::expected<StreamResponse, std::string> open_get(const std::string& url) {
 // Whole-body requests
 
 namespace {
+
+// Called by the client while a whole-body request runs on the calling thread:
+// a request to stop (interrupt scope) aborts the transfer.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return dorvik_error::interrupt::requested() ? 1 : 0;
+}
 
 size_t append_body(char* data, size_t size, size_t nmemb, void* userdata) {
   static_cast<std::string*>(userdata)->append(data, size * nmemb);
@@ -423,6 +478,8 @@ std::expected<Response, std::string> get(const std::string& url, const GetOption
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_reason);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reason);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   const std::optional<Origin> first = origin_of(url);
   std::string current = url;
@@ -441,6 +498,7 @@ std::expected<Response, std::string> get(const std::string& url, const GetOption
     reason.clear();
     errbuf[0] = '\0';
     const CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(dorvik_error::interrupt::kMessage));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "dorvik_enhanced_reader/http.hpp"
+#include "dorvik_error/interrupt.hpp"
 #include "dorvik_enhanced_reader/parse.hpp"
 #include "quilp/quilp.hpp"
 
@@ -81,15 +83,29 @@ class ProgressRead final : public arrow::io::InputStream {
   bool closed() const override { return body_->closed(); }
   arrow::Result<int64_t> Tell() const override { return body_->Tell(); }
 
+  // The bar advances with every piece of the body as it arrives, not once
+  // per (possibly large) read.
   arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
-    ARROW_ASSIGN_OR_RAISE(int64_t n, body_->Read(nbytes, out));
-    if (n > 0) bar_->update(static_cast<std::size_t>(n), false);
-    return n;
+    auto* dest = static_cast<char*>(out);
+    int64_t copied = 0;
+    while (copied < nbytes) {
+      auto n = body_->ReadSome(nbytes - copied, dest + copied);
+      if (!n.ok()) {
+        // Bytes already taken are handed out; the error comes with the next read.
+        if (copied > 0 && !n.status().IsCancelled()) break;
+        return n.status();
+      }
+      if (*n == 0) break;
+      copied += *n;
+      bar_->update(static_cast<std::size_t>(*n), false);
+    }
+    return copied;
   }
   arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
-    ARROW_ASSIGN_OR_RAISE(auto buffer, body_->Read(nbytes));
-    if (buffer->size() > 0) bar_->update(static_cast<std::size_t>(buffer->size()), false);
-    return buffer;
+    ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(std::max<int64_t>(nbytes, 0)));
+    ARROW_ASSIGN_OR_RAISE(int64_t n, Read(nbytes, buffer->mutable_data()));
+    ARROW_RETURN_NOT_OK(buffer->Resize(n, /*shrink_to_fit=*/n < nbytes / 2));
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
   }
 
  private:
@@ -138,6 +154,10 @@ Result<std::string> autoread_to_bytes(std::string_view uri) {
     if (size > 0 && size < (1ull << 40)) out.reserve(static_cast<std::size_t>(size));
     std::string chunk(kChunk, '\0');
     for (;;) {
+      if (dorvik_error::interrupt::requested()) {
+        bar.update(0, true);
+        return fail(dorvik_error::interrupt::error());
+      }
       ssize_t n = ::read(fd.fd, chunk.data(), kChunk);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -161,7 +181,9 @@ Result<std::string> autoread_to_bytes(std::string_view uri) {
   }
   std::string chunk(kChunk, '\0');
   for (;;) {
-    auto n = response.body->Read(static_cast<int64_t>(kChunk), chunk.data());
+    // Pieces as they arrive (at most a chunk), so that the bar moves with
+    // the download.
+    auto n = response.body->ReadSome(static_cast<int64_t>(kChunk), chunk.data());
     if (!n.ok()) {
       bar.update(0, true);
       return fail(Error::io(n.status().message()));

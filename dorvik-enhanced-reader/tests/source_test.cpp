@@ -1,14 +1,18 @@
 #include "dorvik_enhanced_reader/source.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "dorvik_enhanced_reader/http.hpp"
+#include "dorvik_enhanced_reader/interruptible.hpp"
+#include "dorvik_error/interrupt.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -238,6 +242,153 @@ TEST_F(SourceTest, BearerTokenNeverTravelsInTheClearToOtherHosts) {
   // A key that would break the header is refused.
   auto injected = http::get(plain_->url("/status/200"), {.bearer_token = "a\r\nX-Evil: 1"});
   ASSERT_FALSE(injected.has_value());
+}
+
+// A read larger than the transfer's queue: the transfer must go on as soon as
+// the reader makes room, not after its poll time-out (about a second per
+// refill of the queue).
+TEST_F(SourceTest, ReadsLargerThanTheQueueKeepTheTransferGoing) {
+  auto response = http::open_get(plain_->url("/endless"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  constexpr int64_t kSize = int64_t{48} << 20;
+  std::string buf(static_cast<size_t>(kSize), '\0');
+  const auto start = std::chrono::steady_clock::now();
+  auto n = response->body->Read(kSize, buf.data());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(n.ok()) << n.status().ToString();
+  EXPECT_EQ(*n, kSize);
+  // Loopback moves this in well under a second; twenty stalls take 20 s.
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+// ReadSome hands out what has arrived without waiting for the whole request.
+TEST_F(SourceTest, ReadSomeReturnsWhatHasArrived) {
+  const std::string gate = dir_ + "/gate-readsome";
+  auto response = http::open_get(plain_->url("/files/data.bin?hold=100000&gate=" + gate));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  std::string got;
+  std::string buf(1 << 20, '\0');
+  while (got.size() < 100000) {
+    auto n = response->body->ReadSome(static_cast<int64_t>(buf.size()), buf.data());
+    ASSERT_TRUE(n.ok()) << n.status().ToString();
+    ASSERT_GT(*n, 0);
+    got.append(buf.data(), static_cast<size_t>(*n));
+  }
+  EXPECT_EQ(got.size(), 100000u);
+  std::ofstream(gate) << "go";
+  got += read_all(response->body, 1 << 20);
+  EXPECT_EQ(got, payload_);
+}
+
+namespace interrupt = dorvik_error::interrupt;
+
+std::atomic<bool> stop_now{false};
+std::atomic<int> checks{0};
+bool stop_check() {
+  checks.fetch_add(1);
+  return stop_now.load();
+}
+
+// Sets `stop_now` after `delay` on a thread of its own.
+class StopLater {
+ public:
+  explicit StopLater(std::chrono::milliseconds delay) {
+    stop_now = false;
+    checks = 0;
+    thread_ = std::thread([delay] {
+      std::this_thread::sleep_for(delay);
+      stop_now = true;
+    });
+  }
+  ~StopLater() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPrompt = std::chrono::seconds(3);
+
+// Waits for data that would take minutes (a body held back by the server)
+// stop soon after the scope's check asks to, on every path that waits.
+TEST_F(SourceTest, InterruptStopsWaitsForData) {
+  const std::string held = "/files/data.bin?hold=1000&gate=" + dir_ + "/never";
+  const std::string slow = "/files/data.bin?chunk=1000&delay=0.2";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<std::string(const std::string&)> run;  // the error text
+  };
+  const Case cases[] = {
+      {"stream read", held,
+       [](const std::string& url) {
+         auto reader = er::autoread(url);
+         if (!reader) return reader.error().to_string();
+         std::string buf(1 << 20, '\0');
+         auto n = (*reader)->Read(1 << 20, buf.data());
+         return n.ok() ? std::string("read ") + std::to_string(*n) : n.status().ToString();
+       }},
+      {"whole read", held,
+       [](const std::string& url) {
+         auto bytes = er::autoread_to_bytes(url);
+         return bytes ? std::string("read ") + std::to_string(bytes->size()) : bytes.error().to_string();
+       }},
+      {"whole-body request", slow,
+       [](const std::string& url) {
+         auto response = http::get(url);
+         return response ? std::string("status ") + std::to_string(response->status) : response.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    StopLater stop(std::chrono::milliseconds(300));
+    interrupt::Scope scope(&stop_check);
+    const auto start = Clock::now();
+    const std::string outcome = c.run(plain_->url(c.path));
+    EXPECT_LT(Clock::now() - start, kPrompt) << c.name;
+    EXPECT_NE(outcome.find(interrupt::kMessage), std::string::npos) << c.name << ": " << outcome;
+    EXPECT_TRUE(scope.cancelled()) << c.name;
+    EXPECT_GT(checks.load(), 0) << c.name;
+  }
+}
+
+// A download opened in a scope and read on another thread (as the decoders'
+// read-ahead does) stops once the scope's thread sees the request.
+TEST_F(SourceTest, InterruptReachesReadsOnOtherThreads) {
+  StopLater stop(std::chrono::milliseconds(300));
+  interrupt::Scope scope(&stop_check);
+  auto reader = er::autoread(plain_->url("/files/data.bin?hold=1000&gate=" + dir_ + "/never"));
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  const auto start = Clock::now();
+  arrow::Status status;
+  std::thread worker([&] {
+    std::string buf(1 << 20, '\0');
+    status = (*reader)->Read(1 << 20, buf.data()).status();
+  });
+  while (!interrupt::requested()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  worker.join();
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_TRUE(status.IsCancelled()) << status.ToString();
+}
+
+TEST(InterruptibleWait, StopsWaitingOnRequestAndOnlyInAScope) {
+  auto never = arrow::Future<int>::Make();
+  {
+    StopLater stop(std::chrono::milliseconds(100));
+    interrupt::Scope scope(&stop_check);
+    const auto start = Clock::now();
+    auto r = er::wait_interruptibly(never);
+    EXPECT_TRUE(r.status().IsCancelled()) << r.status().ToString();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  }
+  // Without a scope the wait is plain: it returns the result when it comes.
+  auto later = arrow::Future<int>::Make();
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later.MarkFinished(7);
+  });
+  EXPECT_EQ(er::wait_interruptibly(later).ValueOrDie(), 7);
+  finisher.join();
+  EXPECT_FALSE(interrupt::requested());
 }
 
 }  // namespace

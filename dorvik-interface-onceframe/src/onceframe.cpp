@@ -6,6 +6,7 @@
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
 
+#include "dorvik_error/interrupt.hpp"
 #include "dorvik_telemetry/telemetry.hpp"
 #include "vantu2/pipeline.hpp"
 #include "vantu_frontend/frontend/type_name.hpp"
@@ -85,6 +86,7 @@ Result<RealizedOnceFrame> OnceFrame::realize(vantu_frontend::frontend::program::
   for (std::size_t i = 0; i < readers_.size(); ++i) {
     const RenameMap* map = (rename && rename->size() > i) ? &(*rename)[i] : nullptr;
     DORVIK_TRY(realize::stream_input_batches(runtime, *readers_[i], i, map));
+    if (dorvik_error::interrupt::requested()) return fail(dorvik_error::interrupt::error());
   }
   DORVIK_TRY(runtime.finalize());
   DORVIK_ASSIGN_OR_RETURN(Outputs outputs, runtime.collect_output());

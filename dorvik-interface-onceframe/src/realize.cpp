@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dorvik_dataframe/dataframe.hpp"
+#include "dorvik_error/interrupt.hpp"
 #include "dorvik_interface_onceframe/onceframe.hpp"
 #include "dorvik_telemetry/facade.hpp"
 #include "dorvik_telemetry/telemetry.hpp"
@@ -40,6 +41,8 @@ Result<void> stream_input_batches(vantu2::runtime::Runtime& runtime, OnceReader&
   const auto start = std::chrono::steady_clock::now();
 
   auto callback = [&](dorvik_reader::RecordBatchPtr batch) -> Result<void> {
+    // A request to stop (Ctrl-C) is honoured between batches.
+    if (dorvik_error::interrupt::requested()) return fail(dorvik_error::interrupt::error());
     batches += 1;
     const auto batch_rows = static_cast<std::size_t>(batch->num_rows());
     rows += batch_rows;

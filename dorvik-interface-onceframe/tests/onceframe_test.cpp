@@ -9,6 +9,8 @@
 #include <arrow/compute/initialize.h>
 #include <gtest/gtest.h>
 
+#include "dorvik_error/interrupt.hpp"
+
 namespace {
 
 using dorvik_error::Error;
@@ -305,6 +307,60 @@ TEST(OnceFrameOutput, Display) {
             "\n--------  \nKEY: a;\nVALUE: \n" + table + "\n                \n--------\n" +
                 "\n--------  \nKEY: b;\nVALUE:\nGROUP 1\x1f:\n" + table + "\n\nGROUP 2\x1f:\n" + table +
                 "\n\n--------\n");
+}
+
+// The interrupt check of the tests: asks to stop once the reader below has
+// handed over `stop_after` batches.
+int delivered_batches = 0;
+int stop_after = -1;
+bool stop_requested() { return stop_after >= 0 && delivered_batches >= stop_after; }
+
+class CountingReader final : public dorvik_reader::OnceReader {
+ public:
+  explicit CountingReader(int batches) : batches_(batches) {}
+  Result<dorvik_dataframe::DataFrame> read() override { return dorvik_error::fail(Error::reader("unused")); }
+  Result<SchemaPtr> schema() const override { return id_name_schema(); }
+  Result<void> read_stream(const BatchCallback& callback) override {
+    for (int i = 0; i < batches_; ++i) {
+      ++delivered_batches;
+      auto r = callback(id_name_batch({i}, {"x"}));
+      if (!r) return r;
+    }
+    return {};
+  }
+
+ private:
+  int batches_;
+};
+
+TEST(OnceFrameRealize, StopsBetweenBatchesWhenInterruptedAndStaysUsable) {
+  auto frame = OnceFrame::create(std::make_unique<CountingReader>(50)).with_reader(std::make_unique<CountingReader>(5));
+  fp::Program p;
+  unwrap(unwrap(p.columns(0, fp::ColumnSelector::all())).alias("t", std::nullopt));
+
+  struct Case { int stop_after; int delivered; };
+  // Asked while the first reader streams, and while the second one does.
+  for (const Case c : {Case{3, 3}, Case{52, 52}}) {
+    delivered_batches = 0;
+    stop_after = c.stop_after;
+    {
+      dorvik_error::interrupt::Scope scope(&stop_requested);
+      auto r = frame.realize(p);
+      ASSERT_FALSE(r) << c.stop_after;
+      EXPECT_EQ(r.error().to_string(), "Reader error: interrupted");
+      EXPECT_TRUE(scope.cancelled());
+    }
+    EXPECT_EQ(delivered_batches, c.delivered) << "nothing is read after the request";
+  }
+
+  // Without a request the same frame realizes everything.
+  delivered_batches = 0;
+  stop_after = -1;
+  dorvik_error::interrupt::Scope scope(&stop_requested);
+  auto r = frame.realize(p);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->outputs().at("t").batch()->num_rows(), 50);
+  EXPECT_EQ(delivered_batches, 55);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ std::optional<std::string> utf8_of(PyObject* obj) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
   if (data == nullptr) {
-    PyErr_Clear();
+    binding::clear_conversion_error();
     return std::nullopt;
   }
   return std::string(data, static_cast<std::size_t>(size));
@@ -76,17 +76,19 @@ std::vector<fp::ReduceKind> grouped_kinds(PyObject* kind) {
   }
   if (!PySequence_Check(kind)) bad_grouped_kind();
   // Every item must be a readable str before any name is looked up.
+  // Failures of the sequence protocol that are not the conversion's own
+  // (KeyboardInterrupt, MemoryError) propagate.
   const Py_ssize_t n = PySequence_Size(kind);
   if (n < 0) {
-    PyErr_Clear();
+    binding::clear_conversion_error();
     bad_grouped_kind();
   }
   std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(n));
+  binding::reserve_items(names, n);
   for (Py_ssize_t i = 0; i < n; ++i) {
     binding::Ref item = binding::Ref::steal(PySequence_GetItem(kind, i));
     if (!item) {
-      PyErr_Clear();
+      binding::clear_conversion_error();
       bad_grouped_kind();
     }
     if (!PyUnicode_Check(item.get())) bad_grouped_kind();

@@ -7,6 +7,7 @@
 #include "arrow_py.hpp"
 #include "binding/args.hpp"
 #include "binding/convert.hpp"
+#include "binding/interrupt.hpp"
 #include "binding/object.hpp"
 #include "dorvik_reader/readers.hpp"
 #include "program.hpp"
@@ -199,6 +200,27 @@ PyType_Spec realized_spec = {"dorvik.RealizedOnceFrame", 0, 0,
 
 using FrameCls = binding::Class<core::OnceFrame, Binding::ThreadBound>;
 
+// Frames with a call under way on this thread. Signal handlers run Python
+// code in the middle of a call (the engine looks for signals while it
+// works); a handler that uses the same frame again is refused.
+thread_local std::vector<const core::OnceFrame*> frames_in_use;
+
+class InUse {
+ public:
+  explicit InUse(const core::OnceFrame& frame) : frame_(&frame) {
+    for (const core::OnceFrame* f : frames_in_use) {
+      if (f == frame_) binding::raise(PyExc_RuntimeError, "OnceFrame is in use by a call that has not returned");
+    }
+    frames_in_use.push_back(frame_);
+  }
+  ~InUse() { std::erase(frames_in_use, frame_); }
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+
+ private:
+  const core::OnceFrame* frame_;
+};
+
 bool is_list_of_readers(PyObject* obj) {
   if (!PyList_Check(obj) && !PyTuple_Check(obj)) return false;
   Ref seq = binding::check(PySequence_Fast(obj, "expected a sequence"));
@@ -236,6 +258,7 @@ PyObject* frame_with_reader(PyObject* self, PyObject* args, PyObject* kwargs) {
     core::OnceFrame& frame = FrameCls::get(self);
     auto [reader_obj] = binding::unpack<1>(args, kwargs, "with_reader", {"reader"});
     reader::ReaderSpec spec = reader::reader_spec(reader_obj);
+    InUse in_use(frame);
     core::OnceReaderPtr built = unwrap(build_reader(spec));
     frame.add_reader(std::move(built));
     return Py_NewRef(self);
@@ -247,7 +270,8 @@ PyObject* frame_schema(PyObject* self, PyObject* args, PyObject* kwargs) {
     const core::OnceFrame& frame = FrameCls::get(self);
     auto [index_obj] = binding::unpack<1>(args, kwargs, "schema", {"index"}, 0);
     auto index = index_arg(index_obj);
-    return schema::wrap(unwrap(frame.schema(index))).release();
+    InUse in_use(frame);
+    return schema::wrap(unwrap(binding::interruptible([&] { return frame.schema(index); }))).release();
   });
 }
 
@@ -258,7 +282,9 @@ PyObject* frame_schema_of_columns(PyObject* self, PyObject* args, PyObject* kwar
         binding::unpack<2>(args, kwargs, "schema_of_columns", {"columns", "index"}, 1);
     std::vector<std::string> columns = argument("columns", [&] { return binding::to_str_seq(columns_obj); });
     auto index = index_arg(index_obj);
-    return schema::wrap(unwrap(frame.schema_of_columns(columns, index))).release();
+    InUse in_use(frame);
+    return schema::wrap(unwrap(binding::interruptible([&] { return frame.schema_of_columns(columns, index); })))
+        .release();
   });
 }
 
@@ -267,7 +293,8 @@ PyObject* frame_describe(PyObject* self, PyObject* args, PyObject* kwargs) {
     const core::OnceFrame& frame = FrameCls::get(self);
     auto [index_obj] = binding::unpack<1>(args, kwargs, "describe", {"index"}, 0);
     auto index = index_arg(index_obj);
-    return binding::to_py_str(unwrap(frame.describe(index))).release();
+    InUse in_use(frame);
+    return binding::to_py_str(unwrap(binding::interruptible([&] { return frame.describe(index); }))).release();
   });
 }
 
@@ -295,7 +322,8 @@ PyObject* frame_realize(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<std::vector<core::RenameMap>> rename = argument("rename", [&] {
       return binding::optional_of(rename_obj, [](PyObject* o) { return binding::to_seq(o, rename_map); });
     });
-    core::RealizedOnceFrame realized = unwrap(frame.realize(p.program, rename));
+    InUse in_use(frame);
+    core::RealizedOnceFrame realized = unwrap(binding::interruptible([&] { return frame.realize(p.program, rename); }));
     return RealizedCls::wrap(std::move(realized)).release();
   });
 }
@@ -303,7 +331,8 @@ PyObject* frame_realize(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* frame_str(PyObject* self) {
   return guard([&] {
     const core::OnceFrame& frame = FrameCls::get(self);
-    return binding::to_py_str(unwrap(frame.describe(0))).release();
+    InUse in_use(frame);
+    return binding::to_py_str(unwrap(binding::interruptible([&] { return frame.describe(0); }))).release();
   });
 }
 

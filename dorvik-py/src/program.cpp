@@ -35,10 +35,13 @@ PyObject* result(const PyProgram& receiver, dorvik_error::Result<fp::Program>&& 
   return wrap(receiver.graph_id, unwrap(std::move(built))).release();
 }
 
+// The number `obj` converts to, or nothing when it is not one. Only the
+// conversion's own errors mean "not a number"; anything else raised on the
+// way (by a user's __float__ or __index__) propagates.
 std::optional<double> try_f64(PyObject* obj) {
   double value = PyFloat_AsDouble(obj);
   if (value == -1.0 && PyErr_Occurred() != nullptr) {
-    PyErr_Clear();
+    binding::clear_conversion_error();
     return std::nullopt;
   }
   return value;
@@ -98,7 +101,7 @@ fp::ColumnSelector column_selector(PyObject* names) {
     try {
       return conv();
     } catch (const binding::Raised&) {
-      PyErr_Clear();
+      binding::clear_conversion_error();  // raises anything but a conversion error
       return std::nullopt;
     }
   };

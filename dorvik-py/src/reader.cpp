@@ -96,7 +96,12 @@ bool to_latest(PyObject* obj) {
   if (PyBool_Check(obj)) return obj == Py_True;
   PyTypeObject* t = Py_TYPE(obj);
   Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
-  if (!module) PyErr_Clear();
+  if (!module) {
+    // A type without a readable __module__ is simply not NumPy's; other
+    // failures (KeyboardInterrupt, MemoryError) propagate.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) binding::clear_conversion_error();
+    PyErr_Clear();
+  }
   const std::string tname = t->tp_name;
   if (module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
       (tname == "numpy.bool_" || tname == "numpy.bool" || tname == "bool_" || tname == "bool")) {

@@ -20,6 +20,12 @@ CA certificate (point SSL_CERT_FILE at it) and "base" starts with https.
 Routes (GET only):
   /files/<path>[?nolength=1]   the file <path> under --root, with Content-Length
                                (nolength=1: no length, body ends at close)
+      paced bodies, extra query parameters of /files/:
+        chunk=<n>&delay=<s>    write <n> bytes at a time, sleeping <s> seconds
+                               before each write after the first
+        hold=<n>&gate=<file>   after the first <n> bytes wait (at most 60 s)
+                               until <file> exists, then send the rest
+        unless=<file>          pace only while <file> does not exist
   /status/<code>[?cut=1]       answers <code> with the body "status <code> body"
                                (cut=1: Content-Length promises 100 bytes more
                                than are sent before the connection closes)
@@ -47,6 +53,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -105,6 +112,40 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def send_paced(self, data, query):
+        unless = query.get("unless", [None])[0]
+        if unless is not None and os.path.exists(unless):
+            return self.send_body(200, data, "application/octet-stream")
+        chunk = int(query.get("chunk", ["0"])[0]) or len(data) or 1
+        delay = float(query.get("delay", ["0"])[0])
+        hold = int(query.get("hold", ["-1"])[0])
+        gate = query.get("gate", [None])[0]
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            pos = 0
+            held = hold < 0
+            while pos < len(data):
+                end = min(pos + chunk, len(data))
+                if not held and end > hold:
+                    end = max(hold, pos)
+                    if end == pos:
+                        self.wfile.flush()
+                        deadline = time.monotonic() + 60
+                        while gate and not os.path.exists(gate) and time.monotonic() < deadline:
+                            time.sleep(0.01)
+                        held = True
+                        continue
+                if pos > 0 and delay > 0:
+                    time.sleep(delay)
+                self.wfile.write(data[pos:end])
+                self.wfile.flush()
+                pos = end
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+
     def redirect(self, location):
         self.send_response(302)
         self.send_header("Location", location)
@@ -134,6 +175,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_body(404, b"no such file")
             with open(full, "rb") as f:
                 data = f.read()
+            if "chunk" in query or "hold" in query:
+                return self.send_paced(data, query)
             return self.send_body(200, data, "application/octet-stream", length=not query.get("nolength"))
         if path.startswith("/status/"):
             code = int(path[len("/status/"):])

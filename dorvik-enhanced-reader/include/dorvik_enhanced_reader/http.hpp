@@ -16,6 +16,8 @@
 #include <arrow/io/interfaces.h>
 #include <arrow/result.h>
 
+#include "dorvik_error/interrupt.hpp"
+
 namespace dorvik_enhanced_reader::http {
 
 inline constexpr long kConnectTimeoutSecs = 30;
@@ -41,9 +43,15 @@ class Transfer;
 // The body of a response, pulled by the caller while the transfer runs on a
 // background thread. Reads block until the requested bytes, the end or an
 // error arrive. Closing or dropping it aborts the transfer.
+//
+// A body opened inside an interrupt scope (dorvik_error::interrupt) keeps the
+// scope's token: a read that waits for data stops with Status::Cancelled once
+// the token is cancelled (on the scope's thread, once the scope's check asks
+// to stop), and the transfer is aborted.
 class HttpBody final : public arrow::io::InputStream {
  public:
-  explicit HttpBody(std::unique_ptr<Transfer> transfer);
+  explicit HttpBody(std::unique_ptr<Transfer> transfer,
+                    std::shared_ptr<dorvik_error::interrupt::Token> token = nullptr);
   ~HttpBody() override;
 
   arrow::Status Close() override;
@@ -52,9 +60,13 @@ class HttpBody final : public arrow::io::InputStream {
   arrow::Result<int64_t> Tell() const override;
   arrow::Result<int64_t> Read(int64_t nbytes, void* out) override;
   arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override;
+  // Up to `nbytes` bytes, as soon as at least one has arrived; 0 only at the
+  // end of the body.
+  arrow::Result<int64_t> ReadSome(int64_t nbytes, void* out);
 
  private:
   std::unique_ptr<Transfer> transfer_;
+  std::shared_ptr<dorvik_error::interrupt::Token> token_;
   int64_t position_ = 0;
 };
 
@@ -67,7 +79,8 @@ struct StreamResponse {
 };
 
 // Starts a GET and waits for the final response head. Errors carry the HTTP
-// client's text.
+// client's text. Inside an interrupt scope the wait stops when the scope asks
+// to, with the error text dorvik_error::interrupt::kMessage.
 std::expected<StreamResponse, std::string> open_get(const std::string& url);
 
 struct GetOptions {

@@ -46,6 +46,15 @@ bool to_bool(PyObject* obj) {
 std::vector<std::size_t> to_usize_seq(PyObject* obj) { return to_seq(obj, to_usize); }
 std::vector<std::string> to_str_seq(PyObject* obj) { return to_seq(obj, to_str); }
 
+void clear_conversion_error() {
+  if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+      PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    PyErr_Clear();
+    return;
+  }
+  raised();
+}
+
 void reframe_type_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject* type = nullptr;

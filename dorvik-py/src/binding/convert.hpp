@@ -60,6 +60,24 @@ auto argument(const char* name, F&& conv) -> decltype(conv()) {
   }
 }
 
+// After a conversion failed with the Python error set: clears the error when
+// it is the conversion's own (TypeError, ValueError, OverflowError and their
+// subclasses), so that the caller may try another form or raise its own
+// text; any other exception (KeyboardInterrupt or MemoryError from a user's
+// __float__, __index__ or __len__, for example) is left set and raised on.
+void clear_conversion_error();
+
+// Makes room in `out` for the `n` items a sequence claims to hold; a claim
+// the process cannot hold raises MemoryError.
+template <class T>
+void reserve_items(std::vector<T>& out, Py_ssize_t n) {
+  if (n < 0 || static_cast<std::size_t>(n) > out.max_size()) {
+    PyErr_NoMemory();
+    raised();
+  }
+  out.reserve(static_cast<std::size_t>(n));  // an allocation failure becomes MemoryError
+}
+
 // A new str from UTF-8 bytes (ill-formed sequences replaced).
 Ref to_py_str(std::string_view text);
 // The type name of an object, for messages.
@@ -78,7 +96,7 @@ auto to_seq(PyObject* obj, F&& item) -> std::vector<decltype(item(obj))> {
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) raised();
   std::vector<decltype(item(obj))> out;
-  out.reserve(static_cast<std::size_t>(n));
+  reserve_items(out, n);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref element = check(PySequence_GetItem(obj, i));
     out.push_back(item(element.get()));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "dorvik_enhanced_reader/interruptible.hpp"
 #include "dorvik_enhanced_reader/parse.hpp"
 #include "dorvik_enhanced_reader/source.hpp"
 #include "dorvik_reader/readers/csv_infer.hpp"
@@ -204,9 +205,11 @@ Result<void> stream_file(ByteReader input, const ByteReader& source, bool remote
   }
   std::shared_ptr<acsv::StreamingReader> reader = *std::move(made);
   BatchSource decoded = [&]() -> Result<RecordBatchPtr> {
-    RecordBatchPtr batch;
-    auto st = reader->ReadNext(&batch);
-    if (!st.ok()) return fail(Error::arrow(st));
+    // Decoding reads ahead on the library's threads; the wait stops on a
+    // request to stop (Ctrl-C).
+    auto next = er::wait_interruptibly(reader->ReadNextAsync());
+    if (!next.ok()) return fail(Error::arrow(next.status()));
+    RecordBatchPtr batch = *std::move(next);
     return batch;
   };
   Result<void> result;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dorvik_enhanced_reader/interruptible.hpp"
 #include "dorvik_enhanced_reader/parse.hpp"
 #include "dorvik_enhanced_reader/source.hpp"
 #include "dorvik_reader/readers/stream.hpp"
@@ -505,14 +506,19 @@ Result<void> stream_input(ByteReader raw, const SchemaPtr& schema, std::size_t s
   std::shared_ptr<ajson::StreamingReader> reader = *std::move(made);
   int64_t rows = 0;  // decoded so far: the first row of the block being decoded
   BatchSource decoded = [&]() -> Result<RecordBatchPtr> {
-    RecordBatchPtr batch;
-    auto st = reader->ReadNext(&batch);
-    if (!st.ok()) return fail(Error::arrow(checked->refused(st) ? st : from_input_start(st, rows)));
+    // Decoding reads ahead on the library's threads; the wait stops on a
+    // request to stop (Ctrl-C).
+    auto next = er::wait_interruptibly(reader->ReadNextAsync());
+    if (!next.ok()) {
+      const auto& st = next.status();
+      return fail(Error::arrow(checked->refused(st) ? st : from_input_start(st, rows)));
+    }
+    RecordBatchPtr batch = *std::move(next);
     if (batch) {
       rows += batch->num_rows();
       // The decoder copies the bytes of strings as they are: text that is
       // not UTF-8 is refused, as the CSV decoder refuses it.
-      st = validate_text(*batch);
+      auto st = validate_text(*batch);
       if (!st.ok()) return fail(Error::arrow(arrow::Status::Invalid("In JSON ", st.message())));
     }
     return batch;
