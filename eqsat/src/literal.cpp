@@ -12,11 +12,42 @@ namespace eqsat {
 std::string format_f64(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
-  std::string s = ec == std::errc() ? std::string(buf, ptr) : fmt::format("{}", v);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
+  // The shortest digits that read back as `v`, in scientific form
+  // ("[-]d[.ddd]e[+-]xx"), then laid out positionally.
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  std::string_view sci(buf, static_cast<std::size_t>(ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // Digits before the point.
+  const long whole = 1L + exponent;
+  const long n = static_cast<long>(digits.size());
+  if (whole <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-whole), '0');
+    out += digits;
+  } else if (whole >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(whole - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(whole));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(whole), std::string::npos);
+  }
+  return out;
 }
 
 std::string quote_string(std::string_view s) {

@@ -175,14 +175,15 @@ Result<Extraction> EGraph::extract(RootValue v) const {
 Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
   const Impl& g = impl();
   const std::size_t ids = g.parent.size();
-  // Visible constructor rows grouped by class, in declaration then
-  // insertion order.
+  // Live constructor rows grouped by class, in declaration then insertion
+  // order. Subsumed rows are kept: subsumption stops a row from being
+  // matched by rules, not from being read back.
   std::vector<std::uint32_t> offsets(ids + 1, 0);
   for (FuncId f = 0; f < g.tables.size(); ++f) {
     if (!g.cat->funcs[f].constructor) continue;
     const Table& t = g.tables[f];
     for (std::uint32_t r = 0; r < t.num_rows(); ++r)
-      if (t.visible(r)) ++offsets[g.find_const(static_cast<std::uint32_t>(t.row(r)[t.arity])) + 1];
+      if (t.flags[r] & kLive) ++offsets[g.find_const(static_cast<std::uint32_t>(t.row(r)[t.arity])) + 1];
   }
   for (std::size_t i = 0; i < ids; ++i) offsets[i + 1] += offsets[i];
   std::vector<Choice> members(offsets[ids]);
@@ -192,7 +193,7 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
       if (!g.cat->funcs[f].constructor) continue;
       const Table& t = g.tables[f];
       for (std::uint32_t r = 0; r < t.num_rows(); ++r)
-        if (t.visible(r)) members[cursor[g.find_const(static_cast<std::uint32_t>(t.row(r)[t.arity]))]++] = Choice{f, r};
+        if (t.flags[r] & kLive) members[cursor[g.find_const(static_cast<std::uint32_t>(t.row(r)[t.arity]))]++] = Choice{f, r};
     }
   }
 

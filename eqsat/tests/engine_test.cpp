@@ -1,5 +1,6 @@
 // Running rules: matching, actions, rebuilding and schedules.
 
+#include <algorithm>
 #include <mutex>
 
 #include "dorvik_telemetry/facade.hpp"
@@ -62,12 +63,16 @@ TEST(Engine, ConstantFoldingSubsumesTheFoldedTerm) {
   EXPECT_EQ(best(g, "z"), "(MNum -5)");
   EXPECT_EQ(best(g, "m"), "(MNum 7)");
   EXPECT_EQ(best(g, "n"), "(MNum 2)");
-  // The subsumed sum is gone from the serialized class; its commuted twin,
-  // matched in the same iteration, is subsumed too.
+  // The subsumed sum is still read back with its class (it is only hidden
+  // from matching), after the number in declaration order.
   auto ser = g.serialize(std::array{global(g, "x")});
   ASSERT_TRUE(ser);
   const auto& root = ser->classes[ser->roots[0]];
-  for (std::uint32_t i = 0; i < root.node_count; ++i) EXPECT_EQ(ser->nodes[root.first_node + i].op, "MNum");
+  std::vector<std::string> ops;
+  for (std::uint32_t i = 0; i < root.node_count; ++i) ops.push_back(ser->nodes[root.first_node + i].op);
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.front(), "MNum");
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "MAdd"), ops.end());
 }
 
 TEST(Engine, GuardWithDivisorZeroDoesNotFire) {
@@ -239,12 +244,17 @@ TEST(Engine, SubsumedNodeIsNotMatched) {
   EXPECT_EQ(g.num_rows(), before);
   ASSERT_TRUE(g.run_text("(let m1 (Mark (Num 1)))"));
   EXPECT_EQ(g.num_rows(), before + 1);
-  // Nor is it extracted or serialized.
+  // Nor is it extracted; it is serialized, so its class can be read back.
   EXPECT_FALSE(g.extract(global(g, "hidden")).has_value());
   auto ser = g.serialize(std::array{global(g, "hidden")});
   ASSERT_TRUE(ser);
-  ASSERT_EQ(ser->nodes.size(), 1u);
-  EXPECT_EQ(ser->nodes[0].op, "[...]");
+  ASSERT_EQ(ser->nodes.size(), 3u);
+  const auto& hidden = ser->classes[ser->roots[0]];
+  ASSERT_EQ(hidden.node_count, 1u);
+  const auto& neg = ser->nodes[hidden.first_node];
+  EXPECT_EQ(neg.op, "Neg");
+  ASSERT_EQ(neg.children.size(), 1u);
+  EXPECT_EQ(ser->nodes[neg.children[0]].op, "Num");
   // Inserting a subsumed term again keeps it subsumed.
   ASSERT_TRUE(g.run_text("(let again (Neg (Num 1)))\n(run-schedule (saturate grow))"));
   EXPECT_FALSE(g.extract(global(g, "again")).has_value());

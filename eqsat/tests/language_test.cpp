@@ -60,6 +60,11 @@ TEST(Language, FloatFormatting) {
   EXPECT_EQ(eqsat::format_f64(1e21), "1000000000000000000000.0");
   EXPECT_EQ(eqsat::format_f64(1e-7), "0.0000001");
   EXPECT_EQ(eqsat::format_f64(1.442695), "1.442695");
+  // The shortest digits that read back, not the exact binary expansion.
+  EXPECT_EQ(eqsat::format_f64(1e23), "100000000000000000000000.0");
+  EXPECT_EQ(eqsat::format_f64(0.1), "0.1");
+  EXPECT_EQ(eqsat::format_f64(-2.5e-5), "-0.000025");
+  EXPECT_EQ(eqsat::format_f64(5e-324), "0." + std::string(323, '0') + "5");
   EXPECT_EQ(eqsat::format_f64(std::numeric_limits<double>::quiet_NaN()), "NaN");
   EXPECT_EQ(eqsat::format_f64(-std::numeric_limits<double>::infinity()), "-inf");
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dorvik_error/panic.hpp"
+#include "eqsat/egraph.hpp"
 #include "korvane/eqsat_utils/api.hpp"
 
 namespace api = korvane::eqsat_utils::api;
@@ -145,16 +146,52 @@ TEST(EqsatApiText, StringEscapesAreTwoCharacters) {
   EXPECT_EQ(text.substr(1, 8), "\\\"\\\\\\t\\n");
 }
 
-// Not-a-number and the infinities print in the forms the engine reads back
-// as those values, never with a ".0" appended.
+// Not-a-number and the infinities get ".0" appended like every text without
+// a point, and the engine reads those forms back as the same values.
 TEST(EqsatApiText, NonFiniteFloats) {
-  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(std::nan(""))), "NaN");
-  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(-std::nan(""))), "NaN");
-  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(INFINITY)), "inf");
-  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(-INFINITY)), "-inf");
+  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(std::nan(""))), "NaN.0");
+  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(-std::nan(""))), "NaN.0");
+  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(INFINITY)), "inf.0");
+  EXPECT_EQ(api::term_to_eqsat(Term::float_lit(-INFINITY)), "-inf.0");
   api::Rule r;
   r.actions.push_back(api::Union{v("e"), Term::app("MFloat", {Term::float_lit(-INFINITY)})});
-  EXPECT_EQ(api::rule_to_eqsat(r), "(rule () ((union ?e (MFloat -inf))))");
+  EXPECT_EQ(api::rule_to_eqsat(r), "(rule () ((union ?e (MFloat -inf.0))))");
+
+  // A rule whose query and actions hold those literals, run by the engine.
+  const std::vector<double> values = {std::nan(""), INFINITY, -INFINITY};
+  for (double value : values) {
+    api::Rule mark;
+    mark.facts.push_back(api::eq(v("e"), Term::app("F", {Term::float_lit(value)})));
+    mark.actions.push_back(api::Union{v("e"), Term::app("G", {Term::float_lit(value)})});
+    const std::string text = "(datatype E (F f64) (G f64))\n" + api::rule_to_eqsat(mark) + "\n(let a (F " +
+                             api::term_to_eqsat(Term::float_lit(value)) + "))\n(let b (G " +
+                             api::term_to_eqsat(Term::float_lit(value)) + "))\n(run-schedule (run))\n";
+    auto g = eqsat::EGraph::from_text(text);
+    ASSERT_TRUE(g.has_value()) << text << "\n" << g.error().message;
+    const auto a = g->eval_global("a");
+    const auto b = g->eval_global("b");
+    ASSERT_TRUE(a.has_value() && b.has_value()) << text;
+    EXPECT_EQ(*a, *b) << text;
+  }
+}
+
+// Floats print the shortest digits that read back, laid out positionally:
+// never the exact binary expansion of the value.
+TEST(EqsatApiText, FloatsUseTheShortestDigits) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1e23, "100000000000000000000000.0"},
+      {-1e23, "-100000000000000000000000.0"},
+      {1e21, "1000000000000000000000.0"},
+      {1e-7, "0.0000001"},
+      {0.1, "0.1"},
+      {0.3, "0.3"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0') + ".0"},
+      {123456.789, "123456.789"},
+      {-0.0, "-0.0"},
+      {2.0, "2.0"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(api::term_to_eqsat(Term::float_lit(value)), want) << value;
 }
 
 TEST(EqsatApiText, Actions) {

@@ -78,6 +78,30 @@ TEST(Simplify, BaseRulesFindShorterForms) {
   }
 }
 
+// Resolving variables to numbers gives terms that the base rules fold and
+// subsume; when the root's only node is subsumed, its class must still be
+// read back and give an equal expression.
+TEST(Simplify, ResolvedExpressionsWhoseRootIsFolded) {
+  struct Case {
+    const char* name;
+    Expression in;
+    DynMap vars;
+  };
+  const std::vector<Case> cases = {
+      {"sum plus constant", (z + y) + 3, {{'z', 3}, {'y', 0}}},
+      {"sum of two", z + y, {{'z', 1}, {'y', 2}}},
+      {"product plus constant", (z * y) + 1, {{'z', 2}, {'y', 5}}},
+      {"difference times constant", (z - y) * 4, {{'z', 9}, {'y', 2}}},
+  };
+  for (const auto& c : cases) {
+    const Expression resolved = c.in.resolve_vars(c.vars);
+    Expression out;
+    ASSERT_NO_THROW(out = resolved.simplify()) << c.name << ": " << resolved;
+    EXPECT_EQ(out.exec({}), c.in.exec(c.vars)) << c.name << ": " << resolved << " -> " << out;
+    EXPECT_LE(out.len(), resolved.len()) << c.name;
+  }
+}
+
 TEST(Simplify, ResultsEvaluateLikeTheInput) {
   const std::vector<Expression> inputs = {
       ((z / 12) * 12) + (((z / 4) % 3) * 4) + (z % 4),

@@ -7,8 +7,9 @@
 // declaration order and then in insertion order. A child is given as a node
 // id: the first member of the child's class. Primitive values appear as one
 // literal node in a class of their own (op text "42", "1.5", "\"z\"").
-// Function rows and subsumed or deleted rows are left out; a class that has
-// no member left gets one node whose op is "[...]" and which has no child.
+// Function rows and deleted rows are left out; subsumed rows stay (they are
+// only hidden from rule matching). A class that has no member left gets one
+// node whose op is "[...]" and which has no child.
 
 #include <cstdint>
 #include <string>

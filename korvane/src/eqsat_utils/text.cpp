@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "dorvik_error/panic.hpp"
+#include "eqsat/literal.hpp"
 #include "korvane/eqsat_utils/api.hpp"
 
 namespace korvane::eqsat_utils::api {
@@ -21,18 +22,10 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Shortest positional (never exponential) text that reads back as the same
-// double, with ".0" appended when it has no point. Not-a-number and the
-// infinities are written "NaN", "inf" and "-inf", the forms the engine reads
-// back as those values (a ".0" after them would not be a float to it).
+// double, with ".0" appended when it has no point; so not-a-number and the
+// infinities are written "NaN.0", "inf.0" and "-inf.0".
 std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Large enough for the longest fixed form of a double (the smallest
-  // subnormal has 324 fractional digits).
-  char buffer[512];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (ec != std::errc()) dorvik_error::panic("float literal does not fit its text buffer");
-  std::string text(buffer, end);
+  std::string text = eqsat::format_f64(value);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }
