@@ -158,6 +158,10 @@ TEST(Retention, OutputsKeepTheirPieces) {
   auto nulls = batch({{"a", arr(arrow::int64(), "[null]")}});
   EXPECT_EQ(run_error(p, {{0, strict}, {0, nulls}}), vantu2::batch::concat_batches({strict, nulls}).error().to_string());
   EXPECT_NE(run_error(p, {{0, strict}, {0, nulls}}), "<no error>");
+  // Nulls under a non-nullable field of the first piece count as well.
+  auto bad_first = arrow::RecordBatch::Make(strict->schema(), 1, {arr(arrow::int64(), "[null]")});
+  EXPECT_EQ(run_error(p, {{0, bad_first}, {0, strict}}),
+            vantu2::batch::concat_batches({bad_first, strict}).error().to_string());
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <variant>
 
-#include "dorvik_error/panic.hpp"
-
 #include <fmt/format.h>
 
+#include "dorvik_error/panic.hpp"
 #include "vantu2/batch.hpp"
 #include "vantu2/op/factory.hpp"
 
@@ -98,7 +97,7 @@ Result<void> check_concatenable(const BatchList& batches) {
   const auto& schema = *first.schema();
   const int width = first.num_columns();
   bool fits = true;
-  for (std::size_t b = 1; b < batches.size() && fits; ++b) {
+  for (std::size_t b = 0; b < batches.size() && fits; ++b) {
     const auto& piece = *batches[b];
     if (piece.num_columns() != width) {
       fits = false;
