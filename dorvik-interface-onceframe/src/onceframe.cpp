@@ -99,13 +99,21 @@ Result<RealizedOnceFrame> OnceFrame::realize(vantu_frontend::frontend::program::
 
 OutputValue rename_output_value(const std::string& name, OutputValue value) {
   if (!value.is_batch()) return value;
-  const auto& batch = value.batch();
-  if (batch == nullptr || batch->num_columns() != 1) return value;
-  const auto& field = batch->schema()->field(0);
+  const auto& pieces = value.chunks();
+  const auto& first = pieces.front();
+  if (first == nullptr || first->num_columns() != 1) return value;
+  // Every piece takes the first piece's column type and nullability under
+  // the new name (collection checked that the pieces line up with it).
+  const auto& field = first->schema()->field(0);
   auto schema = arrow::schema({arrow::field(name, field->type(), field->nullable())});
-  auto renamed = arrow::RecordBatch::Make(std::move(schema), batch->num_rows(), {batch->column(0)});
-  if (renamed == nullptr) return value;
-  return OutputValue::from_batch(std::move(renamed));
+  vantu2::runtimedb::BatchList renamed;
+  renamed.reserve(pieces.size());
+  for (const auto& piece : pieces) {
+    auto one = arrow::RecordBatch::Make(schema, piece->num_rows(), {piece->column(0)});
+    if (one == nullptr) return value;
+    renamed.push_back(std::move(one));
+  }
+  return OutputValue::from_chunks(std::move(renamed));
 }
 
 }  // namespace dorvik_interface_onceframe

@@ -1,6 +1,8 @@
 #include "arrow_py.hpp"
 
 #include <cstdint>
+#include <span>
+#include <vector>
 #include <string>
 
 #include <arrow/array/array_binary.h>
@@ -23,30 +25,37 @@ void put(PyObject* list, int64_t i, Ref item) { PyList_SET_ITEM(list, static_cas
 
 Ref none() { return Ref::borrow(Py_None); }
 
+// The pieces of one column, in row order, all of one data type.
+using Pieces = std::span<const arrow::Array* const>;
+
 template <class ArrayT, class F>
-void fill(PyObject* list, const arrow::Array& column, F&& convert) {
-  const auto& a = static_cast<const ArrayT&>(column);
-  for (int64_t i = 0; i < a.length(); ++i) {
-    put(list, i, a.IsNull(i) ? none() : convert(a, i));
+void fill(PyObject* list, Pieces column, F&& convert) {
+  int64_t at = 0;
+  for (const auto* piece : column) {
+    const auto& a = static_cast<const ArrayT&>(*piece);
+    for (int64_t i = 0; i < a.length(); ++i) {
+      put(list, at + i, a.IsNull(i) ? none() : convert(a, i));
+    }
+    at += a.length();
   }
 }
 
 template <class ArrayT>
-void fill_signed(PyObject* list, const arrow::Array& column) {
+void fill_signed(PyObject* list, Pieces column) {
   fill<ArrayT>(list, column, [](const ArrayT& a, int64_t i) {
     return check(PyLong_FromLongLong(static_cast<long long>(a.Value(i))));
   });
 }
 
 template <class ArrayT>
-void fill_unsigned(PyObject* list, const arrow::Array& column) {
+void fill_unsigned(PyObject* list, Pieces column) {
   fill<ArrayT>(list, column, [](const ArrayT& a, int64_t i) {
     return check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(a.Value(i))));
   });
 }
 
 template <class ArrayT>
-void fill_utf8(PyObject* list, const arrow::Array& column) {
+void fill_utf8(PyObject* list, Pieces column) {
   fill<ArrayT>(list, column, [](const ArrayT& a, int64_t i) {
     std::string_view v = a.GetView(i);
     return check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr));
@@ -55,7 +64,7 @@ void fill_utf8(PyObject* list, const arrow::Array& column) {
 
 // Binary values as text: every ill-formed UTF-8 sequence becomes U+FFFD.
 template <class ArrayT>
-void append_binary_as_utf8(PyObject* list, const arrow::Array& column) {
+void append_binary_as_utf8(PyObject* list, Pieces column) {
   fill<ArrayT>(list, column, [](const ArrayT& a, int64_t i) {
     std::string_view v = a.GetView(i);
     return check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace"));
@@ -85,7 +94,7 @@ CivilDate civil_from_days(int64_t z) {
 
 Ref datetime_module() { return check(PyImport_ImportModule("datetime")); }
 
-void append_date32(PyObject* list, const arrow::Array& column) {
+void append_date32(PyObject* list, Pieces column) {
   Ref module = datetime_module();
   Ref date_type = check(PyObject_GetAttrString(module.get(), "date"));
   fill<arrow::Date32Array>(list, column, [&](const arrow::Date32Array& a, int64_t i) {
@@ -99,7 +108,7 @@ void append_date32(PyObject* list, const arrow::Array& column) {
 // Timestamps are built from whole seconds and whole microseconds, both
 // integers: going through a float timestamp would round values just below a
 // whole second up to the next second.
-void append_timestamp_values(PyObject* list, const arrow::Array& column, arrow::TimeUnit::type unit, bool has_zone) {
+void append_timestamp_values(PyObject* list, Pieces column, arrow::TimeUnit::type unit, bool has_zone) {
   Ref module = datetime_module();
   Ref datetime_type = check(PyObject_GetAttrString(module.get(), "datetime"));
   Ref timezone_type = check(PyObject_GetAttrString(module.get(), "timezone"));
@@ -149,12 +158,12 @@ void append_timestamp_values(PyObject* list, const arrow::Array& column, arrow::
   });
 }
 
-}  // namespace
-
-Ref array_to_py_list(const arrow::Array& column) {
-  const auto& type = column.type();
+// A list over the pieces of one column, in row order; `type` is theirs.
+Ref pieces_to_py_list(const std::shared_ptr<arrow::DataType>& type, Pieces column) {
+  int64_t rows = 0;
+  for (const auto* piece : column) rows += piece->length();
   Ref list = check(PyList_New(0));
-  auto sized = [&] { list = check(PyList_New(static_cast<Py_ssize_t>(column.length()))); };
+  auto sized = [&] { list = check(PyList_New(static_cast<Py_ssize_t>(rows))); };
   // Until filled, a sized list holds null slots; every branch below fills
   // all of them or raises (the list is then released unseen).
   switch (type->id()) {
@@ -205,12 +214,30 @@ Ref array_to_py_list(const arrow::Array& column) {
   return list;
 }
 
+}  // namespace
+
+Ref array_to_py_list(const arrow::Array& column) {
+  const arrow::Array* one = &column;
+  return pieces_to_py_list(column.type(), Pieces(&one, 1));
+}
+
 Ref record_batch_to_py_dict(const arrow::RecordBatch& batch) {
+  const arrow::RecordBatch* one = &batch;
+  return chunks_to_py_dict(std::span(&one, 1));
+}
+
+Ref chunks_to_py_dict(std::span<const arrow::RecordBatch* const> chunks) {
   Ref dict = check(PyDict_New());
-  const auto& schema = batch.schema();
-  for (int i = 0; i < batch.num_columns(); ++i) {
+  const auto& schema = chunks.front()->schema();
+  std::vector<std::shared_ptr<arrow::Array>> held(chunks.size());
+  std::vector<const arrow::Array*> column(chunks.size());
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      held[c] = chunks[c]->column(i);
+      column[c] = held[c].get();
+    }
     Ref name = binding::to_py_str(schema->field(i)->name());
-    Ref values = array_to_py_list(*batch.column(i));
+    Ref values = pieces_to_py_list(column.front()->type(), column);
     binding::check_status(PyDict_SetItem(dict.get(), name.get(), values.get()));
   }
   return dict;

@@ -66,7 +66,11 @@ core::OnceFrame apply_reader_spec(std::optional<core::OnceFrame> frame, const re
 // --- conversion --------------------------------------------------------------
 
 Ref output_value_to_py(const core::OutputValue& value) {
-  if (value.is_batch()) return arrow_py::record_batch_to_py_dict(*value.batch());
+  if (value.is_batch()) {
+    std::vector<const arrow::RecordBatch*> chunks;
+    for (const auto& chunk : value.chunks()) chunks.push_back(chunk.get());
+    return arrow_py::chunks_to_py_dict(chunks);
+  }
   Ref dict = binding::check(PyDict_New());
   for (const auto& [key, batch] : value.map()) {
     Ref k = binding::to_py_str(key);

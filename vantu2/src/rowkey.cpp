@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vantu_frontend/frontend/float_text.hpp"
 #include "vantu_frontend/frontend/type_name.hpp"
 
 namespace vantu2::rowkey {
@@ -89,21 +90,11 @@ void append_integer(std::string& out, T value) {
   out.append(buf, res.ptr);
 }
 
+// Positional notation of the shortest round-trip digits at the value's own
+// width ("NaN", "inf", "-inf" and "-0" included).
 template <class T>
 void append_float(std::string& out, T value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-    return;
-  }
-  // Positional notation of the shortest round-trip digits; the smallest
-  // subnormal double needs 2 + 324 + sign characters.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  vantu_frontend::frontend::float_text::append_positional(out, value);
 }
 
 void append_bytes(std::string& out, std::string_view bytes) {

@@ -106,8 +106,10 @@ TEST(Reduce, OnlyPassesWhereTheInputProducedFire) {
   ok(counted.alias("n", std::nullopt));
   auto runtime = ok(vantu2::runtime::Runtime::create(ok(vantu2::pipeline::Artifact::compile(p))));
   ASSERT_TRUE(runtime.run_batch(0, batch({{"a", arr(arrow::int64(), "[1,2]")}})));
+  const auto first = runtime.db().latest(*counted.root());
   ASSERT_TRUE(runtime.run_batch(1, batch({{"a", arr(arrow::int64(), "[1]")}})));
-  EXPECT_EQ(runtime.db().latest(*counted.root()), nullptr);
+  // Nothing new to reduce: the last reduction stands, and is not repeated.
+  EXPECT_EQ(runtime.db().latest(*counted.root()), first);
   ASSERT_TRUE(runtime.run_batch(0, batch({{"a", arr(arrow::int64(), "[1,2,3]")}})));
   ASSERT_TRUE(runtime.finalize());
   EXPECT_EQ(column_text(ok(runtime.collect_output()).at("n").batch(), 0), "[2,3]");

@@ -174,7 +174,7 @@ TEST(Run, ErrorInThirdPassStopsThatPass) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Reader error: filter mask must be a boolean column");
   // The slice after the failing filter did not run in the failed pass.
-  EXPECT_EQ(runtime.db().history(*tail.root()).size(), 2u);
+  EXPECT_EQ(runtime.db().produced(*tail.root()), 2u);
 }
 
 TEST(Run, OutputsAreOrderedByteWiseAndMerged) {

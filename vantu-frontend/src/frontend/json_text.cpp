@@ -1,9 +1,8 @@
 #include "vantu_frontend/frontend/json_text.hpp"
 
-#include <charconv>
+#include "vantu_frontend/frontend/float_text.hpp"
+
 #include <cmath>
-#include <cstdlib>
-#include <system_error>
 
 namespace vantu_frontend::frontend::json_text {
 
@@ -43,19 +42,11 @@ std::string shortest_f64(double value) {
   }
   if (value == 0.0) return out + "0.0";
 
-  // Shortest round-trip digits d1.d2d3...e±X, split into digits and exponent.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
   // value = 0.digits * 10^kk, i.e. 10^(kk-1) <= value < 10^kk.
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;
+  const auto shortest = float_text::shortest_digits(value);
+  const std::string digits(shortest.digits, static_cast<std::size_t>(shortest.count));
+  const int length = shortest.count;
+  const int kk = shortest.point;
   const int k = kk - length;
 
   if (0 <= k && kk <= 16) {

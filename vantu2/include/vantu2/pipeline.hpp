@@ -37,10 +37,6 @@ class StatefulBatchOp {
 
   // The end of the input: what the op still has to emit (reaches outputs only).
   virtual Result<BatchList> finalize() { return BatchList{}; }
-
-  // The batch the op offers its consumers in a pass in which `consume`
-  // produced nothing, without adding it to the history again; null for none.
-  virtual BatchPtr standing_batch() const { return nullptr; }
 };
 
 using StatefulBatchOpPtr = std::unique_ptr<StatefulBatchOp>;
@@ -51,10 +47,26 @@ struct Artifact {
   // pool), or the root when there is none, need, in pool order.
   static Result<Artifact> compile(vantu_frontend::frontend::program::Program program);
 
+  // How the runtime drives one state, beside it in `plans`.
+  struct Plan {
+    // The pool indices the op reads, in operand order.
+    std::vector<std::size_t> operands;
+    // Constants, reductions, and ops all of whose operands are standing.
+    // A standing op computes only in a pass in which one of its operands is
+    // new (a constant: in the first pass) and offers its latest result in
+    // every other pass.
+    bool standing = false;
+  };
+
   vantu_frontend::frontend::program::Program program;
   std::vector<StatefulBatchOpPtr> ops;
   // Output name to the pool index of the op it names.
   std::map<std::string, std::size_t> outputs;
+  std::vector<Plan> plans;
+  // Per pool op: whether its whole history must last the run, because an
+  // output names it or a join reads it. Every other history is freed after
+  // each pass (reductions read only what their operand added in the pass).
+  std::vector<bool> keeps_history;
 };
 
 }  // namespace vantu2::pipeline

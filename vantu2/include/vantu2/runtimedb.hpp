@@ -16,9 +16,12 @@ using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 using BatchList = std::vector<BatchPtr>;
 
 struct Value {
-  // Every batch the op produced during the run, in order; never cleared.
+  // The batches the op produced during the run, in order, less the first
+  // `released` of them, which no consumer could read any more and were freed.
   BatchList batches;
-  // The op's batch of the current pass; null when it has none.
+  std::size_t released = 0;
+  // The op's batch of the current pass (for a standing op, of the last pass
+  // in which it computed); null when it has none.
   BatchPtr latest;
 };
 
@@ -38,8 +41,15 @@ class RuntimeDB {
 
   // Op's batch of this pass; null past the store or when it has none.
   const BatchPtr& latest(std::size_t op) const;
-  // Op's history; empty past the store.
+  // Op's history still held; empty past the store.
   std::span<const BatchPtr> history(std::size_t op) const;
+  // How many of op's first history batches were freed (0 past the store):
+  // history(op)[i] is the batch op produced as its (released(op) + i)-th.
+  std::size_t released(std::size_t op) const;
+  // How many batches op produced during the run, freed ones included.
+  std::size_t produced(std::size_t op) const { return released(op) + history(op).size(); }
+  // Frees op's history, keeping its latest batch.
+  void release_history(std::size_t op);
   // Input slot `input`; null past the list or when not set in this pass.
   const BatchPtr& input(std::size_t input) const;
 

@@ -1,6 +1,7 @@
 #include "vantu2/op/binary_op.hpp"
 
 #include <arrow/api.h>
+#include <arrow/compute/cast.h>
 
 #include "vantu2/batch.hpp"
 #include "vantu2/korvane_interop/binary.hpp"
@@ -18,6 +19,25 @@ namespace {
 Result<std::shared_ptr<arrow::Array>> operand(const arrow::RecordBatch& side, int i) {
   if (side.num_columns() == 0) return fail(Error::reader("binary op requires at least one input column"));
   return side.column(i < side.num_columns() ? i : 0);
+}
+
+// Equality between a Utf8 and a LargeUtf8 column compares bytes, as between
+// two columns of one width: the Utf8 side is widened to LargeUtf8.
+Result<std::pair<std::shared_ptr<arrow::Array>, std::shared_ptr<arrow::Array>>> same_string_width(
+    BinaryOpKind kind, std::shared_ptr<arrow::Array> l, std::shared_ptr<arrow::Array> r) {
+  if (kind != BinaryOpKind::Equals && kind != BinaryOpKind::NotEquals) return std::pair{std::move(l), std::move(r)};
+  const auto lt = l->type_id();
+  const auto rt = r->type_id();
+  auto widen = [](const std::shared_ptr<arrow::Array>& a) -> Result<std::shared_ptr<arrow::Array>> {
+    DORVIK_ARROW_ASSIGN(auto wide, arrow::compute::Cast(*a, arrow::large_utf8()));
+    return wide;
+  };
+  if (lt == arrow::Type::STRING && rt == arrow::Type::LARGE_STRING) {
+    DORVIK_ASSIGN_OR_RETURN(l, widen(l));
+  } else if (lt == arrow::Type::LARGE_STRING && rt == arrow::Type::STRING) {
+    DORVIK_ASSIGN_OR_RETURN(r, widen(r));
+  }
+  return std::pair{std::move(l), std::move(r)};
 }
 
 }  // namespace
@@ -43,7 +63,8 @@ Result<std::optional<BatchList>> BinaryOpBatchOp::consume(const RuntimeDB& db) {
   for (int i = 0; i < width; ++i) {
     DORVIK_ASSIGN_OR_RETURN(auto l, operand(*left, i));
     DORVIK_ASSIGN_OR_RETURN(auto r, operand(*right, i));
-    DORVIK_ASSIGN_OR_RETURN(auto column, binary::binary_array(kind_, l, r));
+    DORVIK_ASSIGN_OR_RETURN(auto sides, same_string_width(kind_, std::move(l), std::move(r)));
+    DORVIK_ASSIGN_OR_RETURN(auto column, binary::binary_array(kind_, sides.first, sides.second));
     columns.push_back(std::move(column));
   }
   DORVIK_ASSIGN_OR_RETURN(auto out, batch::make_batch(arrow::schema(std::move(fields)), std::move(columns)));

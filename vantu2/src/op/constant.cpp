@@ -26,10 +26,10 @@ Result<BatchPtr> literal_batch(const program::Literal& value) {
 ConstantBatchOp::ConstantBatchOp(std::size_t opref, const program::Constant& op) : opref_(opref), value_(op.value) {}
 
 Result<std::optional<BatchList>> ConstantBatchOp::consume(const RuntimeDB&) {
-  if (emitted_) return std::nullopt;  // the standing batch serves later passes
-  DORVIK_ASSIGN_OR_RETURN(batch_, literal_batch(value_));
+  if (emitted_) return std::nullopt;
+  DORVIK_ASSIGN_OR_RETURN(auto batch, literal_batch(value_));
   emitted_ = true;
-  return BatchList{batch_};
+  return BatchList{std::move(batch)};
 }
 
 }  // namespace vantu2::op::constant

@@ -1,5 +1,7 @@
 #include "vantu2/op/reduce.hpp"
 
+#include <algorithm>
+
 #include "vantu2/batch.hpp"
 #include "vantu2/korvane_interop/reduce.hpp"
 
@@ -20,16 +22,20 @@ Result<BatchPtr> reduce_batch(const ReduceKind& kind, const arrow::RecordBatch& 
 }
 
 Result<std::optional<BatchList>> ReduceBatchOp::consume(const RuntimeDB& db) {
+  // Only what `on` added since the last time, so each reduction appears once.
+  // Batches freed before this op saw them are not reduced again later.
   const auto history = db.history(on_);
-  // Only what `on` added since the last pass, so each reduction appears once.
-  if (reduced_ >= history.size()) return std::nullopt;
+  const std::size_t base = db.released(on_);
+  const std::size_t total = base + history.size();
+  if (reduced_ >= total) return std::nullopt;
   BatchList rows;
-  rows.reserve(history.size() - reduced_);
-  for (std::size_t i = reduced_; i < history.size(); ++i) {
+  rows.reserve(total - std::max(reduced_, base));
+  for (std::size_t i = std::max(reduced_, base) - base; i < history.size(); ++i) {
     DORVIK_ASSIGN_OR_RETURN(auto row, reduce_batch(kind_, *history[i]));
     rows.push_back(std::move(row));
   }
-  reduced_ = history.size();
+  reduced_ = total;
+  if (rows.empty()) return std::nullopt;
   return rows;
 }
 

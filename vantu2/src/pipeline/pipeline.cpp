@@ -1,5 +1,6 @@
 #include "vantu2/pipeline.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <type_traits>
 #include <variant>
@@ -109,17 +110,35 @@ Result<Artifact> Artifact::compile(program::Program program) {
 
   std::vector<StatefulBatchOpPtr> states;
   std::map<std::string, std::size_t> outputs;
+  std::vector<Plan> plans;
+  std::vector<bool> standing(ops.size(), false);
+  std::vector<bool> keeps_history(ops.size(), false);
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (!marked[i]) continue;
     if (const auto* output = std::get_if<program::Output>(&ops[i])) {
       outputs.insert_or_assign(output->name, output->value);
+      keeps_history[output->value] = true;
       continue;
+    }
+    Plan plan;
+    plan.operands = program::operands(ops[i]);
+    if (std::holds_alternative<program::Constant>(ops[i]) || std::holds_alternative<program::Reduce>(ops[i])) {
+      plan.standing = true;
+    } else if (!plan.operands.empty()) {
+      plan.standing = std::all_of(plan.operands.begin(), plan.operands.end(),
+                                  [&](std::size_t operand) { return standing[operand]; });
+    }
+    standing[i] = plan.standing;
+    if (std::holds_alternative<program::Join>(ops[i])) {
+      for (std::size_t operand : plan.operands) keeps_history[operand] = true;
     }
     DORVIK_ASSIGN_OR_RETURN(auto state, make_state(i, ops[i]));
     states.push_back(std::move(state));
+    plans.push_back(std::move(plan));
   }
   pool.reset();
-  return Artifact{std::move(program), std::move(states), std::move(outputs)};
+  return Artifact{std::move(program), std::move(states), std::move(outputs), std::move(plans),
+                  std::move(keeps_history)};
 }
 
 }  // namespace vantu2::pipeline

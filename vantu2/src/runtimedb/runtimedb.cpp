@@ -33,6 +33,17 @@ std::span<const BatchPtr> RuntimeDB::history(std::size_t op) const {
   return op_values[op].batches;
 }
 
+std::size_t RuntimeDB::released(std::size_t op) const {
+  return op < op_values.size() ? op_values[op].released : 0;
+}
+
+void RuntimeDB::release_history(std::size_t op) {
+  if (op >= op_values.size()) return;
+  auto& value = op_values[op];
+  value.released += value.batches.size();
+  value.batches.clear();
+}
+
 const BatchPtr& RuntimeDB::input(std::size_t input) const {
   return input < inputs.size() ? inputs[input] : kNone;
 }

@@ -32,7 +32,8 @@ class ReduceBatchOp final : public pipeline::StatefulBatchOp {
   std::size_t opref_;
   ReduceKind kind_;
   std::size_t on_;
-  // How many of `on`'s history batches earlier passes reduced.
+  // How many of `on`'s history batches (freed ones included) earlier passes
+  // reduced.
   std::size_t reduced_ = 0;
 };
 

@@ -45,20 +45,18 @@ class ColumnsBatchOp final : public StatefulBatchOp {
 
 namespace constant {
 
-// A one-row, one-column ("literal") batch: Float64 or Utf8. It enters the
-// history once, in the first pass, and stays the op's batch in every pass.
+// A one-row, one-column ("literal") batch: Float64 or Utf8, made in the
+// first pass. The runtime keeps it as the op's batch in every later pass.
 class ConstantBatchOp final : public StatefulBatchOp {
  public:
   ConstantBatchOp(std::size_t opref, const program::Constant& op);
   std::size_t opref() const override { return opref_; }
   Result<std::optional<BatchList>> consume(const RuntimeDB& db) override;
-  BatchPtr standing_batch() const override { return batch_; }
 
  private:
   std::size_t opref_;
   program::Literal value_;
   bool emitted_ = false;
-  BatchPtr batch_;
 };
 
 }  // namespace constant
