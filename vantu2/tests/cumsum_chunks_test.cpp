@@ -115,12 +115,14 @@ TEST(CumsumChunks, EqualsOneGraphOverTheWholeColumn) {
       {"nan first", {{0, kNaN}}},
       {"-0 first", {{0, -0.0F}}},
       {"inf at a chunk start", {{256, kInf}}},
+      {"nan at a chunk end", {{15, kNaN}}},
+      {"inf second", {{1, kInf}}},
       {"inf then -inf", {{3, kInf}, {300, -kInf}}},
       {"nan inside", {{255, kNaN}}},
       {"overflow", {{0, 3e38F}, {1, 3e38F}}},
       {"negative overflow", {{100, -3e38F}, {101, -3e38F}}},
   };
-  const std::size_t lengths[] = {255, 256, 257, 258, 511, 512, 513, 700};
+  const std::size_t lengths[] = {15, 16, 17, 18, 33, 255, 256, 257, 258, 511, 512, 513, 700};
   std::mt19937 rng(20261213);
   std::uniform_real_distribution<float> value(-100.0F, 100.0F);
   for (const bool nulls : {false, true}) {
@@ -153,7 +155,7 @@ TEST(CumsumChunks, NegativeZerosStayNegative) {
 
 // The column is compiled once, however many chunks it runs in.
 TEST(CumsumChunks, OneCompilationPerColumn) {
-  for (const std::size_t n : {10, 256, 257, 3000}) {
+  for (const std::size_t n : {10, 16, 17, 256, 257, 3000}) {
     SCOPED_TRACE(n);
     std::vector<std::optional<float>> rows(n, 1.0F);
     testing::internal::CaptureStdout();

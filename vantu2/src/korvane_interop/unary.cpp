@@ -20,8 +20,10 @@ namespace {
 
 // The running sum's window tensor grows with the square of its length, so a
 // long column goes through one graph of a fixed length, compiled once per
-// column and run once per chunk of at most this many values.
-constexpr std::size_t kCumsumChunk = 256;
+// column and run once per chunk of at most this many values. Each run costs a
+// fixed overhead plus the window's square: about 16 values per chunk was
+// fastest over a million rows (8 to 16 alike, 256 eight times slower).
+constexpr std::size_t kCumsumChunk = 16;
 
 // Each run of the chunk graph takes [lead, carry, chunk values...]: the
 // results of the first two inputs are dropped. The graph's window sums every
