@@ -125,3 +125,21 @@ def test_columns_round_trip_through_the_bridge_with_nulls_and_slices(tmp_path):
     pairs = list(zip(table["a"].to_pylist(), table["c"].to_pylist()))
     assert sums == [None if p is None or q is None else f32(f32(p) + q) for p, q in pairs]
     assert lts == [None if p is None or q is None else f32(p) < q for p, q in pairs]
+
+
+def test_long_cumsum_compiles_one_graph_per_column_per_batch(tmp_path, capfd):
+    n = 1000
+    table = pa.table({"a": pa.array([k * 0.5 for k in range(n)], pa.float64()), "b": pa.array(range(n), pa.int64())})
+    path = tmp_path / "t.parquet"
+    pq.write_table(table, path)
+    x = P().columns(None)
+    x.cumsum().alias("o")
+    capfd.readouterr()
+    r = OnceFrame(ParquetReader(str(path), batch_size=400)).realize(x)  # batches of 400, 400 and 200 rows
+    printed = capfd.readouterr().out
+    assert printed.count("Searched") == 6
+    totals = r["o"]
+    assert totals["b"][:400] == [k * (k + 1) // 2 for k in range(400)]
+    assert totals["b"][400:] == [sum(range(400, k + 1)) for k in range(400, 800)] + [
+        sum(range(800, k + 1)) for k in range(800, 1000)
+    ]
