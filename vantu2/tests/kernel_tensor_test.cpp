@@ -69,11 +69,12 @@ TEST(TensorUnary, Int8IsComputedThenRefused) {
   EXPECT_NE(printed.find("Searched"), std::string::npos) << printed;  // the graph ran first
 }
 
-// A long column runs its cumulative sum in several graphs, each starting from
-// the previous graph's last total: every valid row still gets the running sum
-// of all valid values before and at it.
+// A long column runs its cumulative sum in several chunks through one
+// compiled graph, each chunk starting from the previous chunk's last total:
+// every valid row still gets the running sum of all valid values before and
+// at it.
 TEST(TensorUnary, LongCumsumCarriesTheTotalAcrossGraphs) {
-  constexpr int kRows = 1000;  // 857 valid values: four graphs
+  constexpr int kRows = 1000;  // 857 valid values: several chunks, one graph
   arrow::FloatBuilder builder;
   std::vector<std::optional<float>> expected;
   float running = 0.0F;
@@ -105,7 +106,7 @@ TEST(TensorUnary, LongCumsumCarriesTheTotalAcrossGraphs) {
   }
   std::size_t graphs = 0;
   for (auto at = printed.find("Searched"); at != std::string::npos; at = printed.find("Searched", at + 1)) ++graphs;
-  EXPECT_EQ(graphs, 4u);
+  EXPECT_EQ(graphs, 1u);
 
   // An integer column keeps its type across graphs, the sum exact.
   arrow::Int64Builder ints;

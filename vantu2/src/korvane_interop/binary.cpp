@@ -77,25 +77,30 @@ Result<ArrayPtr> logical(BinaryOpKind kind, const ArrayPtr& left, const ArrayPtr
   return call_kernel(kind == BinaryOpKind::And ? "and" : "or", kind, left, right);
 }
 
-// Both columns converted, brought to one length and compacted to the rows
-// valid on both sides.
+// Both columns brought to one length and compacted to the rows valid on
+// both sides; a one-row side stands for every row.
 struct Compacted {
-  std::vector<bool> validity;
+  arrays::Validity validity;
   std::vector<float> lhs;
   std::vector<float> rhs;
 };
 
+Result<arrays::Validity> validity_at(const arrow::Array& column, std::size_t n) {
+  if (static_cast<std::size_t>(column.length()) == n) return arrays::validity_of(column);
+  return arrays::uniform_validity(static_cast<std::int64_t>(n), column.IsValid(0));
+}
+
 Result<Compacted> numeric_inputs(BinaryOpKind kind, const arrow::Array& left, const arrow::Array& right) {
-  DORVIK_ASSIGN_OR_RETURN(auto lhs, arrays::arrow_array_to_f32(left));
-  DORVIK_ASSIGN_OR_RETURN(auto rhs, arrays::arrow_array_to_f32(right));
-  DORVIK_ASSIGN_OR_RETURN(auto both, broadcast_numeric_inputs(kind, std::move(lhs), std::move(rhs)));
+  DORVIK_TRY(arrays::check_bridge(left));
+  DORVIK_TRY(arrays::check_bridge(right));
+  DORVIK_ASSIGN_OR_RETURN(const std::size_t n, common_length(kind, static_cast<std::size_t>(left.length()),
+                                                            static_cast<std::size_t>(right.length())));
+  DORVIK_ASSIGN_OR_RETURN(const auto lv, validity_at(left, n));
+  DORVIK_ASSIGN_OR_RETURN(const auto rv, validity_at(right, n));
   Compacted out;
-  out.validity.resize(both.first.size());
-  for (std::size_t i = 0; i < out.validity.size(); ++i) {
-    out.validity[i] = both.first.validity[i] && both.second.validity[i];
-  }
-  out.lhs = arrays::compact(both.first.values, out.validity);
-  out.rhs = arrays::compact(both.second.values, out.validity);
+  DORVIK_ASSIGN_OR_RETURN(out.validity, arrays::both_valid(lv, rv));
+  DORVIK_ASSIGN_OR_RETURN(out.lhs, arrays::valid_values(left, out.validity));
+  DORVIK_ASSIGN_OR_RETURN(out.rhs, arrays::valid_values(right, out.validity));
   return out;
 }
 
@@ -103,7 +108,7 @@ Result<ArrayPtr> arithmetic(BinaryOpKind kind, const ArrayPtr& left, const Array
   DORVIK_ASSIGN_OR_RETURN(auto type, result_type(kind, *left->type(), *right->type()));
   DORVIK_ASSIGN_OR_RETURN(auto inputs, numeric_inputs(kind, *left, *right));
   DORVIK_ASSIGN_OR_RETURN(auto results, tensor::run_binary(kind, inputs.lhs, inputs.rhs));
-  return arrays::cast_back(type, with_validity(inputs.validity, results));
+  return arrays::expand(type, inputs.validity, results);
 }
 
 }  // namespace
@@ -145,19 +150,7 @@ std::optional<bool> boolean_value(const arrow::Array& array, std::int64_t i) {
 Result<ArrayPtr> binary_numeric_comparison_array(BinaryOpKind kind, const ArrayPtr& left, const ArrayPtr& right) {
   DORVIK_ASSIGN_OR_RETURN(auto inputs, numeric_inputs(kind, *left, *right));
   DORVIK_ASSIGN_OR_RETURN(auto results, tensor::run_binary(kind, inputs.lhs, inputs.rhs));
-  const auto expanded = with_validity(inputs.validity, results);
-  arrow::BooleanBuilder builder;
-  DORVIK_ARROW_TRY(builder.Reserve(static_cast<std::int64_t>(expanded.size())));
-  for (const auto& r : expanded) {
-    if (r) {
-      builder.UnsafeAppend(*r != 0.0F);
-    } else {
-      builder.UnsafeAppendNull();
-    }
-  }
-  std::shared_ptr<arrow::Array> out;
-  DORVIK_ARROW_TRY(builder.Finish(&out));
-  return out;
+  return arrays::expand_booleans(inputs.validity, results);
 }
 
 Result<ArrayPtr> bool_comparison_array(BinaryOpKind kind, const ArrayPtr& left, const ArrayPtr& right) {

@@ -93,8 +93,7 @@ std::shared_ptr<arrow::DataType> result_type(const ReduceKind& kind, const std::
 
 Result<std::shared_ptr<arrow::Array>> reduce_tensor(const ReduceKind& kind, const std::shared_ptr<arrow::Array>& column) {
   const auto type = result_type(kind, column->type());
-  DORVIK_ASSIGN_OR_RETURN(auto masked, arrays::arrow_array_to_f32(*column));
-  const auto values = arrays::compact(masked.values, masked.validity);
+  DORVIK_ASSIGN_OR_RETURN(const auto values, arrays::valid_values(*column, arrays::validity_of(*column)));
   std::optional<float> value;
   if (!values.empty()) {
     DORVIK_ASSIGN_OR_RETURN(auto results, tensor::run_reduce(kind.tag, values));

@@ -40,6 +40,35 @@ std::vector<float> run_graph(std::span<const std::vector<float>* const> inputs, 
 
 }  // namespace
 
+struct CumsumGraph::State {
+  korvane::graph::Graph graph;
+  GraphTensor input;
+  GraphTensor result;
+  korvane::hlir::NativeRuntime runtime;
+  std::size_t length = 0;
+};
+
+CumsumGraph::CumsumGraph(std::size_t length) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.length = length;
+  s.input = s.graph.named_tensor("", length);
+  s.result = s.input.cumop(0, 0.0F).output();
+  korvane::graph::build_search_space(s.graph);
+  s.runtime = korvane::graph::search(s.graph, korvane::hlir::NativeRuntime(), 1);
+}
+
+CumsumGraph::~CumsumGraph() = default;
+
+std::size_t CumsumGraph::length() const { return state_->length; }
+
+const std::vector<float>& CumsumGraph::run(std::vector<float> values) {
+  State& s = *state_;
+  if (values.size() != s.length) dorvik_error::panic("running-sum graph input of the wrong length");
+  s.runtime.set_data(s.input, std::move(values));
+  s.runtime.execute(s.graph.dyn_map);
+  return s.runtime.get_f32(s.result.id);
+}
+
 Result<std::vector<float>> run_unary(UnaryTag kind, const std::vector<float>& values) {
   const std::vector<float>* inputs[] = {&values};
   return run_graph(inputs, [kind](const std::vector<GraphTensor>& t) {

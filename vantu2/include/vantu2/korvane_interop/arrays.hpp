@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <arrow/array.h>
+#include <arrow/buffer.h>
 #include <arrow/type.h>
 
 #include "dorvik_error/error.hpp"
@@ -65,6 +66,48 @@ std::vector<std::optional<T>> with_validity(const std::vector<bool>& validity, c
   }
   return out;
 }
+
+// The bulk road through the bridge, over Arrow buffers and bitmaps instead of
+// one list entry per row; it gives exactly what `arrow_array_to_f32`,
+// compaction, `with_validity` and `cast_back` give together.
+
+// Which rows of a column (or of two columns combined) are valid: a bitmap
+// slice, or no bitmap when every row is.
+struct Validity {
+  std::shared_ptr<arrow::Buffer> bitmap;  // null: every row valid
+  std::int64_t offset = 0;                // bit offset of row 0 in `bitmap`
+  std::int64_t length = 0;
+  std::int64_t null_count = 0;
+
+  std::int64_t valid_count() const { return length - null_count; }
+};
+
+// The column's own validity.
+Validity validity_of(const arrow::Array& array);
+
+// Fails as `arrow_array_to_f32` does for a column it cannot convert.
+Result<void> check_bridge(const arrow::Array& array);
+
+// Rows valid in both of two columns of one length.
+Result<Validity> both_valid(const Validity& a, const Validity& b);
+
+// `length` rows, every one valid or every one null.
+Result<Validity> uniform_validity(std::int64_t length, bool valid);
+
+// The values of `array` at the rows `validity` marks valid, in row order, as
+// single precision. `array` has `validity.length` rows, or one row that
+// stands for every row. Fails as `arrow_array_to_f32` does.
+Result<std::vector<float>> valid_values(const arrow::Array& array, const Validity& validity);
+
+// A column of `type` with `validity`'s rows: the valid rows take `results`
+// in order, converted as `cast_back` does; results left over are ignored and
+// running out of them is an invariant failure.
+Result<std::shared_ptr<arrow::Array>> expand(const std::shared_ptr<arrow::DataType>& type, const Validity& validity,
+                                             const std::vector<float>& results);
+
+// A Boolean column with `validity`'s rows: a valid row is true where its
+// result is not 0.0.
+Result<std::shared_ptr<arrow::Array>> expand_booleans(const Validity& validity, const std::vector<float>& results);
 
 // Builds a column of `type` from single-precision results, null where absent:
 // Float32 as is, Float64 widened, the integer types (but Int8) truncated
