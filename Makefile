@@ -4,7 +4,7 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: setup install install-module cpp-test asan-test py-test test example bench clean
+.PHONY: setup install install-module cpp-test asan-test py-test test example bench bench-compare clean
 
 setup:
 	./scripts/setup.sh
@@ -48,6 +48,13 @@ bench: setup
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DDORVIK_BUILD_BENCHMARKS=ON -DDORVIK_BUILD_TESTS=OFF -DDORVIK_BUILD_MODULE=OFF
 	cmake --build $(BUILD)/bench -j $(JOBS)
+
+# dorvik against polars and DuckDB (installed here for this comparison only).
+# Pass options through BENCH_ARGS, e.g. BENCH_ARGS="--rows-scale 0.1 --reps 3".
+BENCH_ARGS ?=
+bench-compare: install-module
+	$(PYTHON) -m pip install -q polars duckdb
+	$(PYTHON) bench/compare.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,5 +1,6 @@
 #include "vantu2/op/join_kernel.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "keyed_support.hpp"
@@ -61,6 +62,32 @@ TEST(EqualityJoin, ManyRowsKeepLeftOrderAcrossPoolTasks) {
       ASSERT_TRUE(idx->right->IsNull(i));
     }
   }
+}
+
+// Runs of left rows without a single match give empty per-task pair lists;
+// collecting them must neither touch their (absent) storage nor shift the
+// pairs of the runs that did match.
+TEST(EqualityJoin, RunsWithoutMatchesCollectToEmptyOrShiftedLists) {
+  auto none = equality_join_indices(*keys(arrow::int64(), "[1, 2, 3]"), *keys(arrow::int64(), "[4, 5]"), false);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(none->left->length(), 0);
+  EXPECT_EQ(none->right->length(), 0);
+  EXPECT_EQ(none->right->null_count(), 0);
+
+  // Only the last left row of many matches: every earlier task is empty.
+  const int n = 10000;
+  arrow::Int64Builder lb;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(lb.Append(i == n - 1 ? -1 : i).ok());
+  auto left = batch({{"k", lb.Finish().ValueOrDie()}});
+  auto one = equality_join_indices(*left, *keys(arrow::int64(), "[-1, -1]"), false);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(text(one->left), fmt::format("[{0},{0}]", n - 1));
+  EXPECT_EQ(text(one->right), "[0,1]");
+
+  auto joined = join_batch(*keys(arrow::int64(), "[1]"), *keys(arrow::int64(), "[2]"), *keys(arrow::int64(), "[1]"),
+                           *keys(arrow::int64(), "[2]"), JoinKind::Inner);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ((*joined)->num_rows(), 0);
 }
 
 TEST(EqualityJoin, UnsupportedKeyFailsOnlyWhenRowsAreKeyed) {

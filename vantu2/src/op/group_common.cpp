@@ -1,10 +1,16 @@
 #include "vantu2/op/group_common.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <absl/container/flat_hash_map.h>
+#include <arrow/buffer.h>
 #include <arrow/builder.h>
 #include <fmt/format.h>
 
+#include "vantu2/op/key_rows.hpp"
 #include "vantu2/op/merge.hpp"
+#include "vantu2/pool.hpp"
 #include "vantu2/rowkey.hpp"
 
 namespace vantu2::op::group_common {
@@ -31,12 +37,132 @@ merge_pending_batches(std::string_view label, BatchList& pending_keys, BatchList
 
 namespace {
 
-Result<std::shared_ptr<arrow::UInt32Array>> to_array(const std::vector<std::uint32_t>& values) {
-  arrow::UInt32Builder builder;
-  DORVIK_ARROW_TRY(builder.AppendValues(values));
-  std::shared_ptr<arrow::UInt32Array> out;
-  DORVIK_ARROW_TRY(builder.Finish(&out));
-  return out;
+Result<std::shared_ptr<arrow::UInt32Array>> to_array(std::vector<std::uint32_t> values) {
+  const auto n = static_cast<std::int64_t>(values.size());
+  DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Buffer> buffer,
+                      arrow::AllocateBuffer(n * static_cast<std::int64_t>(sizeof(std::uint32_t))));
+  if (n > 0) std::memcpy(buffer->mutable_data(), values.data(), values.size() * sizeof(std::uint32_t));
+  return std::make_shared<arrow::UInt32Array>(n, std::move(buffer));
+}
+
+// Rows per pool task while grouping: large enough that each task's own hash
+// map pays for its merge.
+std::size_t group_grain(std::size_t rows) {
+  const std::size_t per_thread = rows / (pool::concurrency() * 2) + 1;
+  return std::max<std::size_t>(std::size_t{1} << 16, per_thread);
+}
+
+struct RowHash {
+  const key_rows::KeyRows* keys;
+  std::size_t operator()(std::uint32_t row) const { return keys->hash(row); }
+};
+struct RowEq {
+  const key_rows::KeyRows* keys;
+  bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b || keys->equal(a, b); }
+};
+using RowMap = absl::flat_hash_map<std::uint32_t, std::uint32_t, RowHash, RowEq>;
+
+// The group of every row and the first row of every group, groups in
+// first-seen order, by typed key values. Runs of rows are grouped on the
+// pool, each with its own map; the runs' groups are then merged in run order,
+// which keeps the first-seen order of the whole input.
+void group_typed(const key_rows::KeyRows& keys, std::vector<std::uint32_t>& group_of,
+                 std::vector<std::uint32_t>& first_rows) {
+  const std::size_t n = keys.rows();
+  const std::size_t grain = group_grain(n);
+  const std::size_t chunks = pool::detail::chunk_count(n, grain);
+  // Per run: the first row of each of its groups, in its first-seen order.
+  std::vector<std::vector<std::uint32_t>> local_firsts(chunks);
+  pool::run_chunks(chunks, [&](std::size_t c) {
+    const std::size_t begin = c * grain;
+    const std::size_t end = std::min(n, begin + grain);
+    RowMap map(0, RowHash{&keys}, RowEq{&keys});
+    auto& firsts = local_firsts[c];
+    for (std::size_t r = begin; r < end; ++r) {
+      const auto row = static_cast<std::uint32_t>(r);
+      auto [it, inserted] = map.try_emplace(row, static_cast<std::uint32_t>(firsts.size()));
+      if (inserted) firsts.push_back(row);
+      group_of[r] = it->second;
+    }
+  });
+  std::vector<std::vector<std::uint32_t>> global_of(chunks);
+  RowMap global(0, RowHash{&keys}, RowEq{&keys});
+  for (std::size_t c = 0; c < chunks; ++c) {
+    global_of[c].reserve(local_firsts[c].size());
+    for (const auto row : local_firsts[c]) {
+      auto [it, inserted] = global.try_emplace(row, static_cast<std::uint32_t>(first_rows.size()));
+      if (inserted) first_rows.push_back(row);
+      global_of[c].push_back(it->second);
+    }
+  }
+  pool::run_chunks(chunks, [&](std::size_t c) {
+    const std::size_t begin = c * grain;
+    const std::size_t end = std::min(n, begin + grain);
+    const auto& to_global = global_of[c];
+    for (std::size_t r = begin; r < end; ++r) group_of[r] = to_global[group_of[r]];
+  });
+}
+
+// The same by row-key text, for keys whose values the typed reading cannot
+// compare the way their texts compare.
+void group_by_text(const rowkey::KeyEncoder& encoder, std::size_t n, std::vector<std::uint32_t>& group_of,
+                   std::vector<std::uint32_t>& first_rows) {
+  absl::flat_hash_map<std::string, std::uint32_t> index_of;
+  std::string key;
+  for (std::size_t r = 0; r < n; ++r) {
+    key.clear();
+    encoder.append_key(r, key);
+    const auto row = static_cast<std::uint32_t>(r);
+    auto [it, inserted] = index_of.try_emplace(key, static_cast<std::uint32_t>(first_rows.size()));
+    if (inserted) first_rows.push_back(row);
+    group_of[r] = it->second;
+  }
+}
+
+// The rows of all groups one group after the other, each group's rows
+// ascending, and the length of each group.
+void lay_out(const std::vector<std::uint32_t>& group_of, std::size_t groups, std::vector<std::uint32_t>& take,
+             std::vector<std::uint32_t>& lengths) {
+  const std::size_t n = group_of.size();
+  take.resize(n);
+  lengths.assign(groups, 0);
+  const std::size_t grain = group_grain(n);
+  const std::size_t chunks = pool::detail::chunk_count(n, grain);
+  if (chunks > 1 && groups * chunks <= (std::size_t{1} << 22)) {
+    // Few groups: every run counts its rows per group, then writes them at
+    // the place the runs before it leave free.
+    std::vector<std::vector<std::uint32_t>> counts(chunks);
+    pool::run_chunks(chunks, [&](std::size_t c) {
+      counts[c].assign(groups, 0);
+      const std::size_t end = std::min(n, c * grain + grain);
+      for (std::size_t r = c * grain; r < end; ++r) ++counts[c][group_of[r]];
+    });
+    std::vector<std::uint32_t> start(groups);
+    std::uint32_t at = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+      start[g] = at;
+      for (std::size_t c = 0; c < chunks; ++c) {
+        const auto k = counts[c][g];
+        counts[c][g] = at;
+        at += k;
+      }
+      lengths[g] = at - start[g];
+    }
+    pool::run_chunks(chunks, [&](std::size_t c) {
+      auto& next = counts[c];
+      const std::size_t end = std::min(n, c * grain + grain);
+      for (std::size_t r = c * grain; r < end; ++r) take[next[group_of[r]]++] = static_cast<std::uint32_t>(r);
+    });
+    return;
+  }
+  for (const auto g : group_of) ++lengths[g];
+  std::vector<std::uint32_t> next(groups);
+  std::uint32_t at = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    next[g] = at;
+    at += lengths[g];
+  }
+  for (std::size_t r = 0; r < n; ++r) take[next[group_of[r]]++] = static_cast<std::uint32_t>(r);
 }
 
 }  // namespace
@@ -52,33 +178,41 @@ Result<GroupedRows> group_rows(std::string_view label, const arrow::RecordBatch&
 
   GroupedRows grouped;
   std::vector<std::uint32_t> first_rows;
+  std::vector<std::uint32_t> group_of(nrows);
+  std::optional<rowkey::KeyEncoder> encoder;
   if (nrows > 0) {
-    DORVIK_ASSIGN_OR_RETURN(const auto encoder, rowkey::KeyEncoder::make(label, keys));
-    absl::flat_hash_map<std::string, std::uint32_t> index_of;
-    std::string key;
-    for (std::size_t r = 0; r < nrows; ++r) {
-      key.clear();
-      encoder.append_key(r, key);
-      const auto row = static_cast<std::uint32_t>(r);
-      auto [it, inserted] = index_of.try_emplace(key, static_cast<std::uint32_t>(grouped.rows.size()));
-      if (inserted) {
-        grouped.key_texts.push_back(key);
-        grouped.rows.push_back({row});
-        first_rows.push_back(row);
-      } else {
-        grouped.rows[it->second].push_back(row);
-      }
+    DORVIK_ASSIGN_OR_RETURN(encoder, rowkey::KeyEncoder::make(label, keys));
+    if (auto typed = key_rows::KeyRows::make(keys.columns(), nrows)) {
+      group_typed(*typed, group_of, first_rows);
+    } else {
+      group_by_text(*encoder, nrows, group_of, first_rows);
     }
   }
+  const std::size_t groups = first_rows.size();
   std::vector<std::uint32_t> take;
-  take.reserve(nrows);
-  grouped.lengths.reserve(grouped.rows.size());
-  for (const auto& rows : grouped.rows) {
-    grouped.lengths.push_back(static_cast<std::uint32_t>(rows.size()));
-    take.insert(take.end(), rows.begin(), rows.end());
+  lay_out(group_of, groups, take, grouped.lengths);
+  group_of = {};
+
+  // Each group's key text, written once from its first row.
+  grouped.key_texts.resize(groups);
+  grouped.rows.resize(groups);
+  std::vector<std::size_t> offsets(groups);
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    offsets[g] = at;
+    at += grouped.lengths[g];
   }
-  DORVIK_ASSIGN_OR_RETURN(grouped.first_rows, to_array(first_rows));
-  DORVIK_ASSIGN_OR_RETURN(grouped.take_indices, to_array(take));
+  const std::size_t text_grain = 256;
+  pool::run_chunks(pool::detail::chunk_count(groups, text_grain), [&](std::size_t c) {
+    const std::size_t end = std::min(groups, c * text_grain + text_grain);
+    for (std::size_t g = c * text_grain; g < end; ++g) {
+      grouped.key_texts[g] = encoder->key(first_rows[g]);
+      const auto* begin = take.data() + offsets[g];
+      grouped.rows[g].assign(begin, begin + grouped.lengths[g]);
+    }
+  });
+  DORVIK_ASSIGN_OR_RETURN(grouped.first_rows, to_array(std::move(first_rows)));
+  DORVIK_ASSIGN_OR_RETURN(grouped.take_indices, to_array(std::move(take)));
   return grouped;
 }
 

@@ -4,10 +4,15 @@
 #include <optional>
 
 #include <absl/container/flat_hash_map.h>
+#include <arrow/buffer.h>
 #include <arrow/builder.h>
+#include <arrow/compute/api_vector.h>
+#include <arrow/util/bit_util.h>
 #include <fmt/format.h>
 
+#include "vantu2/op/key_rows.hpp"
 #include "vantu2/op/merge.hpp"
+#include "vantu2/op/row_index.hpp"
 #include "vantu2/pool.hpp"
 #include "vantu2/rowkey.hpp"
 #include "vantu_frontend/frontend/type_name.hpp"
@@ -35,21 +40,49 @@ struct Pairs {
   std::vector<std::uint8_t> right_valid;
 };
 
+Result<std::shared_ptr<arrow::Buffer>> allocate(std::int64_t bytes) {
+  DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Buffer> buffer, arrow::AllocateBuffer(bytes));
+  return buffer;
+}
+
+// The parts' pairs one part after the other. Empty parts (a run of left rows
+// without matches) add nothing; no copy ever reads an empty part's storage.
 Result<JoinIndices> concat_pairs(const std::vector<Pairs>& parts) {
-  std::size_t total = 0;
-  for (const auto& p : parts) total += p.left.size();
-  arrow::UInt32Builder left;
-  arrow::UInt32Builder right;
-  DORVIK_ARROW_TRY(left.Reserve(static_cast<std::int64_t>(total)));
-  DORVIK_ARROW_TRY(right.Reserve(static_cast<std::int64_t>(total)));
+  std::vector<std::int64_t> starts;
+  starts.reserve(parts.size());
+  std::int64_t total = 0;
+  bool any_null = false;
   for (const auto& p : parts) {
-    DORVIK_ARROW_TRY(left.AppendValues(p.left));
-    DORVIK_ARROW_TRY(right.AppendValues(p.right.data(), static_cast<std::int64_t>(p.right.size()),
-                                        p.right_valid.data()));
+    starts.push_back(total);
+    total += static_cast<std::int64_t>(p.left.size());
+    for (auto v : p.right_valid) any_null |= v == 0;
+  }
+  const auto bytes = total * static_cast<std::int64_t>(sizeof(std::uint32_t));
+  DORVIK_ASSIGN_OR_RETURN(auto left, allocate(bytes));
+  DORVIK_ASSIGN_OR_RETURN(auto right, allocate(bytes));
+  std::shared_ptr<arrow::Buffer> validity;
+  if (any_null) {
+    DORVIK_ASSIGN_OR_RETURN(validity, allocate(arrow::bit_util::BytesForBits(total)));
+  }
+  auto* left_out = reinterpret_cast<std::uint32_t*>(left->mutable_data());
+  auto* right_out = reinterpret_cast<std::uint32_t*>(right->mutable_data());
+  std::int64_t nulls = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& p = parts[i];
+    if (p.left.empty()) continue;
+    std::copy(p.left.begin(), p.left.end(), left_out + starts[i]);
+    std::copy(p.right.begin(), p.right.end(), right_out + starts[i]);
+    if (validity) {
+      for (std::size_t k = 0; k < p.right_valid.size(); ++k) {
+        const bool valid = p.right_valid[k] != 0;
+        arrow::bit_util::SetBitTo(validity->mutable_data(), starts[i] + static_cast<std::int64_t>(k), valid);
+        nulls += valid ? 0 : 1;
+      }
+    }
   }
   JoinIndices out;
-  DORVIK_ARROW_TRY(left.Finish(&out.left));
-  DORVIK_ARROW_TRY(right.Finish(&out.right));
+  out.left = std::make_shared<arrow::UInt32Array>(total, std::move(left));
+  out.right = std::make_shared<arrow::UInt32Array>(total, std::move(right), std::move(validity), nulls);
   return out;
 }
 
@@ -61,6 +94,33 @@ Result<std::shared_ptr<arrow::RecordBatch>> merge_batches(
   return merge::concat_batches(batches);
 }
 
+namespace {
+
+// Pairs of left rows [begin, end) from a probe that walks each left row's
+// matches in ascending right-row order.
+template <class Matches>
+Pairs probe_run(std::size_t begin, std::size_t end, bool left_outer, Matches&& matches) {
+  Pairs pairs;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto row = static_cast<std::uint32_t>(i);
+    bool any = false;
+    matches(i, [&](std::uint32_t j) {
+      any = true;
+      pairs.left.push_back(row);
+      pairs.right.push_back(j);
+      pairs.right_valid.push_back(1);
+    });
+    if (!any && left_outer) {
+      pairs.left.push_back(row);
+      pairs.right.push_back(0);
+      pairs.right_valid.push_back(0);
+    }
+  }
+  return pairs;
+}
+
+}  // namespace
+
 Result<JoinIndices> equality_join_indices(const arrow::RecordBatch& left_on, const arrow::RecordBatch& right_on,
                                           bool left_outer) {
   const auto left_rows = static_cast<std::size_t>(left_on.num_rows());
@@ -68,8 +128,31 @@ Result<JoinIndices> equality_join_indices(const arrow::RecordBatch& left_on, con
   DORVIK_TRY(merge::check_row_count(kLabel, left_rows));
   DORVIK_TRY(merge::check_row_count(kLabel, right_rows));
 
-  // Build: right rows by key. Each key holds the first and last row of its
-  // chain; `next` links the rows of one key in ascending order.
+  // Key types are checked as the row key checks them: the right side's when
+  // it has rows, the left side's when it has rows to probe.
+  std::optional<rowkey::KeyEncoder> right_encoder;
+  if (right_rows > 0) {
+    DORVIK_ASSIGN_OR_RETURN(right_encoder, rowkey::KeyEncoder::make(kLabel, right_on));
+  }
+  if (left_rows == 0) return concat_pairs({});
+  DORVIK_ASSIGN_OR_RETURN(const auto left_encoder, rowkey::KeyEncoder::make(kLabel, left_on));
+
+  if (auto typed = key_rows::KeyRows::make_pair(left_on.columns(), left_rows, right_on.columns(), right_rows)) {
+    // Build: right rows by typed key; probe on the pool.
+    row_index::RowIndex index;
+    const auto right_keys = std::make_shared<const key_rows::KeyRows>(std::move(typed->second));
+    index.add(right_keys);
+    const auto& left_keys = typed->first;
+    auto parts = pool::parallel_map_chunks(left_rows, kProbeGrain, [&](std::size_t begin, std::size_t end) {
+      return probe_run(begin, end, left_outer, [&](std::size_t i, auto&& emit) {
+        for (auto j = index.find(left_keys, i); j != row_index::RowIndex::kEnd; j = index.next(j)) emit(j);
+      });
+    });
+    return concat_pairs(parts);
+  }
+
+  // Build: right rows by key text. Each key holds the first and last row of
+  // its chain; `next` links the rows of one key in ascending order.
   struct Chain {
     std::uint32_t first;
     std::uint32_t last;
@@ -78,12 +161,11 @@ Result<JoinIndices> equality_join_indices(const arrow::RecordBatch& left_on, con
   absl::flat_hash_map<std::string, Chain> table;
   std::vector<std::uint32_t> next(right_rows, kEnd);
   if (right_rows > 0) {
-    DORVIK_ASSIGN_OR_RETURN(const auto encoder, rowkey::KeyEncoder::make(kLabel, right_on));
     table.reserve(right_rows);
     std::string key;
     for (std::size_t j = 0; j < right_rows; ++j) {
       key.clear();
-      encoder.append_key(j, key);
+      right_encoder->append_key(j, key);
       const auto row = static_cast<std::uint32_t>(j);
       auto [it, inserted] = table.try_emplace(key, Chain{row, row});
       if (!inserted) {
@@ -92,31 +174,16 @@ Result<JoinIndices> equality_join_indices(const arrow::RecordBatch& left_on, con
       }
     }
   }
-  if (left_rows == 0) return concat_pairs({});
-  DORVIK_ASSIGN_OR_RETURN(const auto encoder, rowkey::KeyEncoder::make(kLabel, left_on));
-
   // Probe: runs of left rows on the pool, collected in left-row order.
   auto parts = pool::parallel_map_chunks(left_rows, kProbeGrain, [&](std::size_t begin, std::size_t end) {
-    Pairs pairs;
     std::string key;
-    for (std::size_t i = begin; i < end; ++i) {
+    return probe_run(begin, end, left_outer, [&](std::size_t i, auto&& emit) {
       key.clear();
-      encoder.append_key(i, key);
-      const auto row = static_cast<std::uint32_t>(i);
+      left_encoder.append_key(i, key);
       auto it = table.find(key);
-      if (it != table.end()) {
-        for (std::uint32_t j = it->second.first; j != kEnd; j = next[j]) {
-          pairs.left.push_back(row);
-          pairs.right.push_back(j);
-          pairs.right_valid.push_back(1);
-        }
-      } else if (left_outer) {
-        pairs.left.push_back(row);
-        pairs.right.push_back(0);
-        pairs.right_valid.push_back(0);
-      }
-    }
-    return pairs;
+      if (it == table.end()) return;
+      for (std::uint32_t j = it->second.first; j != kEnd; j = next[j]) emit(j);
+    });
   });
   return concat_pairs(parts);
 }
@@ -201,6 +268,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> join_batch(const arrow::RecordBatch&
     }
   }
 
+  return joined_batch(left, right, indices, kind);
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> joined_batch(const arrow::RecordBatch& left,
+                                                         const arrow::RecordBatch& right, const JoinIndices& indices,
+                                                         JoinKind kind) {
   // Every kind but Inner may leave a left row without a right row.
   const bool right_nullable = kind != JoinKind::Inner;
   arrow::FieldVector fields = left.schema()->fields();
@@ -208,12 +281,22 @@ Result<std::shared_ptr<arrow::RecordBatch>> join_batch(const arrow::RecordBatch&
     fields.push_back(right_nullable && !field->nullable() ? field->WithNullable(true) : field);
   }
 
+  // Every output column is one gather; the columns are gathered on the pool.
+  const int left_columns = left.num_columns();
+  const auto columns_total = static_cast<std::size_t>(left_columns + right.num_columns());
+  auto taken = pool::parallel_map(columns_total, [&](std::size_t c) -> Result<std::shared_ptr<arrow::Array>> {
+    const bool is_left = static_cast<int>(c) < left_columns;
+    const auto& column = is_left ? left.column(static_cast<int>(c)) : right.column(static_cast<int>(c) - left_columns);
+    DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Array> out,
+                        arrow::compute::Take(*column, is_left ? *indices.left : *indices.right));
+    return out;
+  });
   std::vector<std::shared_ptr<arrow::Array>> columns;
-  columns.reserve(fields.size());
-  DORVIK_ASSIGN_OR_RETURN(auto left_columns, merge::take_columns(left, *indices.left));
-  DORVIK_ASSIGN_OR_RETURN(auto right_columns, merge::take_columns(right, *indices.right));
-  for (auto& c : left_columns) columns.push_back(std::move(c));
-  for (auto& c : right_columns) columns.push_back(std::move(c));
+  columns.reserve(columns_total);
+  for (auto& c : taken) {
+    if (!c) return std::unexpected(std::move(c).error());
+    columns.push_back(std::move(*c));
+  }
   return merge::make_batch(arrow::schema(std::move(fields)), indices.left->length(), std::move(columns));
 }
 

@@ -7,6 +7,7 @@
 // other kinds join everything once, at the end of the input.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "dorvik_error/error.hpp"
@@ -18,8 +19,10 @@ namespace vantu2::op::join {
 
 class JoinBatchOp final : public pipeline::StatefulBatchOp {
  public:
-  JoinBatchOp(std::size_t opref, const vantu_frontend::frontend::program::Join& op)
-      : opref_(opref), left_(op.left), right_(op.right), left_on_(op.left_on), right_on_(op.right_on), kind_(op.kind) {}
+  JoinBatchOp(std::size_t opref, const vantu_frontend::frontend::program::Join& op);
+  ~JoinBatchOp() override;
+  JoinBatchOp(JoinBatchOp&&) noexcept;
+  JoinBatchOp& operator=(JoinBatchOp&&) noexcept;
 
   std::size_t opref() const override { return opref_; }
   dorvik_error::Result<std::optional<pipeline::BatchList>> consume(const pipeline::RuntimeDB& db) override;
@@ -38,6 +41,15 @@ class JoinBatchOp final : public pipeline::StatefulBatchOp {
   pipeline::BatchList right_on_batches_;
   std::size_t left_seen_ = 0;
   std::size_t right_seen_ = 0;
+
+  // An Inner join keeps hash indices of both sides across passes and
+  // probes only the new rows; it joins whole ranges again (and from then
+  // on always) where a merge could fail or keys compare only as text.
+  struct Incremental;
+  std::unique_ptr<Incremental> incremental_;
+  bool incremental_off_ = false;
+  // The pass's batches, or nothing when this pass needs the range joins.
+  dorvik_error::Result<std::optional<std::optional<pipeline::BatchList>>> consume_incremental();
 };
 
 }  // namespace vantu2::op::join

@@ -39,9 +39,17 @@ dorvik_error::Result<std::shared_ptr<arrow::RecordBatch>> join_batch(const arrow
                                                                      const arrow::RecordBatch& left_on,
                                                                      const arrow::RecordBatch& right_on, JoinKind kind);
 
+// The joined batch of `left` and `right` taken at `indices`: the left
+// fields, then the right fields (nullable for every kind but Inner).
+dorvik_error::Result<std::shared_ptr<arrow::RecordBatch>> joined_batch(const arrow::RecordBatch& left,
+                                                                       const arrow::RecordBatch& right,
+                                                                       const JoinIndices& indices, JoinKind kind);
+
 // Hash join on row keys: left-major output, each left row's matches in
 // ascending right-row order; unmatched left rows pair with null when
-// `left_outer` is set. The probe runs on the data-parallel pool.
+// `left_outer` is set. Keys are compared by typed value where that agrees
+// with their texts (key_rows.hpp), else by text. The probe runs on the
+// data-parallel pool.
 dorvik_error::Result<JoinIndices> equality_join_indices(const arrow::RecordBatch& left_on,
                                                         const arrow::RecordBatch& right_on, bool left_outer);
 

@@ -1,0 +1,90 @@
+#pragma once
+
+// Key rows compared by value instead of by their row-key text.
+//
+// Keyed operators group and match rows whose row keys (vantu2/rowkey.hpp)
+// are equal byte for byte. Writing that text for every row is slow, so the
+// grouping and the equality join hash and compare the typed values instead,
+// with a value rule that merges exactly the rows whose texts are equal:
+// - integers and Date32 by numeric value (any width, signed or not, as long
+//   as both sides are signed-or-narrow or both are UInt64);
+// - booleans by value;
+// - floats by their bits, every NaN as one value (-0.0 and 0.0 differ, as
+//   "-0" and "0" do); both sides of one width;
+// - strings by their bytes, a null reading as the string "<null>";
+// - binary values by their bytes, a null distinct from every value;
+// - a null of a non-string column distinct from every value.
+// Where that rule could differ from the text (columns of different kinds on
+// the two sides, or several string columns one of which holds the separator
+// byte 0x1F) make() returns nothing and the caller keys rows by text.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <arrow/array.h>
+
+namespace vantu2::op::key_rows {
+
+// One key column read for hashing and comparison.
+struct Column {
+  enum class Kind : std::uint8_t { Fixed, Text, Bytes };
+  // The value class: columns of two sides compare only within one class.
+  enum class Class : std::uint8_t { Signed, UInt64, Bool, Float32, Float64, Text, Bytes };
+  Kind kind;
+  Class cls;
+  // Fixed: one canonical code per row (0 for a null).
+  std::vector<std::uint64_t> codes;
+  // Validity bitmap (with its offset); null when the column has no nulls.
+  const std::uint8_t* validity = nullptr;
+  std::int64_t offset = 0;
+  // Text and Bytes: offsets (32- or 64-bit) and data of the values.
+  const std::int32_t* offsets32 = nullptr;
+  const std::int64_t* offsets64 = nullptr;
+  const std::uint8_t* data = nullptr;
+  std::shared_ptr<arrow::Array> array;
+
+  bool valid(std::size_t row) const {
+    if (validity == nullptr) return true;
+    const auto i = offset + static_cast<std::int64_t>(row);
+    return (validity[i >> 3] >> (i & 7)) & 1;
+  }
+  // The bytes of a Text or Bytes value ("<null>" for a null Text value).
+  std::string_view view(std::size_t row) const;
+};
+
+// The key columns of one side, with a hash per row.
+class KeyRows {
+ public:
+  // The typed reading of `columns`, or nothing where only the text decides
+  // (see above). Every column must be of a type that the row key supports.
+  static std::optional<KeyRows> make(const std::vector<std::shared_ptr<arrow::Array>>& columns, std::size_t rows);
+  // Both sides' typed readings, or nothing when a pair of columns falls
+  // into different classes (or the text could merge what values keep apart).
+  static std::optional<std::pair<KeyRows, KeyRows>> make_pair(
+      const std::vector<std::shared_ptr<arrow::Array>>& left, std::size_t left_rows,
+      const std::vector<std::shared_ptr<arrow::Array>>& right, std::size_t right_rows);
+
+  std::size_t rows() const { return rows_; }
+  // Whether the rows of this side and of `other` compare by value: as many
+  // columns, pairwise of one value class.
+  bool comparable(const KeyRows& other) const;
+  std::uint64_t hash(std::size_t row) const { return single_fixed_ ? fixed_hash(row) : hashes_[row]; }
+  // Whether row `a` of this side and row `b` of `other` have equal keys.
+  bool equal(std::size_t a, const KeyRows& other, std::size_t b) const;
+  bool equal(std::size_t a, std::size_t b) const { return equal(a, *this, b); }
+
+ private:
+  std::uint64_t fixed_hash(std::size_t row) const;
+  void compute_hashes();
+
+  std::vector<Column> columns_;
+  std::vector<std::uint64_t> hashes_;
+  std::size_t rows_ = 0;
+  bool single_fixed_ = false;
+};
+
+}  // namespace vantu2::op::key_rows
