@@ -2,12 +2,15 @@
 the time of `realize` (run it under `/usr/bin/time -v` for the peak RSS).
 
     python scripts/identity_output_bench.py make  /tmp/big.parquet [rows]
-    python scripts/identity_output_bench.py run   /tmp/big.parquet [--convert]
+    python scripts/identity_output_bench.py run   /tmp/big.parquet [--convert] [--count]
 
 `make` writes a file of `rows` (default 10,000,000) rows: an Int64, a
 Float64 and a short string column (CSV when the path ends in .csv). `run`
 realizes `P().columns(None).alias("t")` over it and prints the seconds
-taken; with --convert it also converts the output to Python lists.
+taken; with --convert it also converts the output to Python lists. With
+--count the output is the row count of each batch instead
+(`P().columns(None).reduce("count")`): the whole input passes through an op
+that no output names.
 """
 import sys
 import time
@@ -31,18 +34,21 @@ def make(path, rows):
         pq.write_table(table, path, row_group_size=1 << 20)
 
 
-def run(path, convert):
+def run(path, convert, count):
     from dorvik import CsvReader, OnceFrame, ParquetReader, Program
 
     reader = CsvReader(path) if path.endswith(".csv") else ParquetReader(path)
     frame = OnceFrame(reader)
     start = time.perf_counter()
-    out = frame.realize(Program().columns(None).alias("t"))
+    program = Program().columns(None)
+    if count:
+        program = program.reduce("count")
+    out = frame.realize(program.alias("t"))
     realized = time.perf_counter() - start
     print(f"realize_s={realized:.3f}")
     if convert:
         start = time.perf_counter()
-        rows = len(out["t"]["id"])
+        rows = len(next(iter(out["t"].values())))
         print(f"convert_s={time.perf_counter() - start:.3f} rows={rows}")
 
 
@@ -50,4 +56,4 @@ if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 10_000_000)
     else:
-        run(sys.argv[2], "--convert" in sys.argv[3:])
+        run(sys.argv[2], "--convert" in sys.argv[3:], "--count" in sys.argv[3:])

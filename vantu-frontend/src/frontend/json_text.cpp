@@ -1,8 +1,8 @@
 #include "vantu_frontend/frontend/json_text.hpp"
 
-#include "vantu_frontend/frontend/float_text.hpp"
-
 #include <cmath>
+
+#include "vantu_frontend/frontend/float_text.hpp"
 
 namespace vantu_frontend::frontend::json_text {
 
