@@ -99,6 +99,22 @@ def test_ctrl_c_stops_a_slow_download_and_the_frame_stays_usable(served, tmp_pat
     assert out["name"][-1] == "name-%06d" % (ROWS - 1)
 
 
+def test_ctrl_c_stops_describe_while_it_downloads_the_start_of_a_file(served, tmp_path):
+    root, server = served
+    fast = tmp_path / "fast"
+    frame = OnceFrame(CsvReader(server.url("/files/data.csv?%s&unless=%s" % (PACED, fast))))
+    killer = send_sigint_later(0.5)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            frame.describe()
+        arrived = time.monotonic()
+    finally:
+        sent = float(killer.communicate(timeout=30)[0])
+    assert arrived - sent < PROMPT
+    fast.write_text("")
+    assert frame.describe() == "OnceFrame {\n  id Int64?\n  name Utf8?\n}"
+
+
 # The child that draws: it reads the CSV or JSON URL of argv[1] and prints
 # the number of rows. Its standard error is a terminal (a pty of the test).
 CHILD = """

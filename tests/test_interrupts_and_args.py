@@ -137,6 +137,17 @@ class RaisingItems:
         raise self.exc
 
 
+class NamesWithIndex(list):
+    """A list of column names that also claims to be an integer."""
+
+    def __init__(self, exc):
+        super().__init__(["a"])
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+
 def root():
     return Program().columns(None)
 
@@ -153,6 +164,7 @@ CONVERSIONS = [
     ("lit", lambda x: Program().lit(x)),
     ("where else_", where_else),
     ("columns names", lambda x: root().columns(x)),
+    ("columns index hook", lambda x: root().columns(NamesWithIndex(x.exc))),
     ("group_reduce kind", lambda x: root().group_reduce(x)),
     ("group_reduce kind items", lambda x: root().group_reduce(RaisingItems(x.exc))),
 ]

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "dorvik_enhanced_reader/http.hpp"
-#include "dorvik_error/interrupt.hpp"
 #include "dorvik_enhanced_reader/parse.hpp"
+#include "dorvik_error/interrupt.hpp"
 #include "quilp/quilp.hpp"
 
 namespace dorvik_enhanced_reader {

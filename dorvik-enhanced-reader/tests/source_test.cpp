@@ -244,21 +244,28 @@ TEST_F(SourceTest, BearerTokenNeverTravelsInTheClearToOtherHosts) {
   ASSERT_FALSE(injected.has_value());
 }
 
-// A read larger than the transfer's queue: the transfer must go on as soon as
-// the reader makes room, not after its poll time-out (about a second per
-// refill of the queue).
+// Reads larger than the transfer's queue by a reader slower than the network
+// (a decoder between its reads): the transfer fills the queue and pauses
+// while the reader works; the next read drains it and must get the transfer
+// going again at once, not after the transfer thread's poll time-out (about a
+// second per read).
 TEST_F(SourceTest, ReadsLargerThanTheQueueKeepTheTransferGoing) {
   auto response = http::open_get(plain_->url("/endless"));
   ASSERT_TRUE(response.has_value()) << response.error();
-  constexpr int64_t kSize = int64_t{48} << 20;
+  constexpr int64_t kSize = int64_t{12} << 20;
+  constexpr int kReads = 8;
   std::string buf(static_cast<size_t>(kSize), '\0');
-  const auto start = std::chrono::steady_clock::now();
-  auto n = response->body->Read(kSize, buf.data());
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(n.ok()) << n.status().ToString();
-  EXPECT_EQ(*n, kSize);
-  // Loopback moves this in well under a second; twenty stalls take 20 s.
-  EXPECT_LT(took, std::chrono::seconds(6));
+  std::chrono::steady_clock::duration reading{};
+  for (int i = 0; i < kReads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the queue fills up meanwhile
+    const auto start = std::chrono::steady_clock::now();
+    auto n = response->body->Read(kSize, buf.data());
+    reading += std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(n.ok()) << n.status().ToString();
+    ASSERT_EQ(*n, kSize);
+  }
+  // Loopback moves the 96 MiB in well under a second; stalls take 8 s.
+  EXPECT_LT(reading, std::chrono::seconds(4));
 }
 
 // ReadSome hands out what has arrived without waiting for the whole request.
