@@ -226,18 +226,18 @@ class CompactLines final : public nlohmann::json_sax<nlohmann::json> {
   std::size_t elements_ = 0;  // elements of the top-level array completed
 };
 
-// Hands `source` on in blocks of whole lines for the decoder, which makes
-// one batch of each block: a block ends at a line end, after a multiple of
-// `lines` lines from the start of the input (the fewest that make kTarget
-// bytes), so that decoded batches of that many rows need no joining. A block
-// that would grow past kMaxAligned bytes ends at the next line end instead;
-// the last block holds whatever follows the last line end. Every byte is
-// handed on, in order; the bytes are copied once, from the source into the
-// blocks.
+// Hands `source` on in blocks of whole lines, about kTarget bytes each, for
+// the decoder, which decodes blocks in parallel and makes one batch of each.
+// Where it costs little, a block ends after a multiple of `lines` lines from
+// the start of the input, so that batches of that many rows are cut from the
+// decoded ones without joining them: at the first such line end past kTarget
+// bytes, unless kSlack more bytes pass first. The last block holds whatever
+// follows the last line end. Every byte is handed on, in order; the bytes
+// are copied once, from the source into the blocks.
 class LineBlocks final : public arrow::io::InputStream {
  public:
   static constexpr int64_t kTarget = 1 << 20;
-  static constexpr int64_t kMaxAligned = int64_t{64} << 20;
+  static constexpr int64_t kSlack = kTarget / 4;
   static constexpr int64_t kChunk = int64_t{4} << 20;
 
   // `lines_before`: the lines of the input before `source`. With a `limit`,
@@ -286,7 +286,7 @@ class LineBlocks final : public arrow::io::InputStream {
         scanned_ = static_cast<const uint8_t*>(nl) - data + 1;
         ++counted_;
         const int64_t size = scanned_ - begin_;
-        if ((counted_ % lines_ == 0 && size >= kTarget) || size >= kMaxAligned || counted_ == limit_) {
+        if ((size >= kTarget && (counted_ % lines_ == 0 || size >= kTarget + kSlack)) || counted_ == limit_) {
           return take(scanned_);
         }
       }
