@@ -1,7 +1,6 @@
 #include "dorvik_reader/readers/json.hpp"
 
 #include <algorithm>
-#include <bitset>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include "dorvik_enhanced_reader/parse.hpp"
 #include "dorvik_enhanced_reader/source.hpp"
 #include "dorvik_reader/readers/stream.hpp"
+#include "json_scan.hpp"
 #include "rebatch.hpp"
 #include "replay.hpp"
 
@@ -29,10 +29,6 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr int64_t kMaxInferenceRecords = 1'000'000;
-// How deep a record may nest objects and arrays. The decoder descends
-// recursively, so a record nested some thousands of levels deep would exhaust
-// its stack; real data stays far below this bound.
-constexpr int kMaxDepth = 1000;
 
 bool is_json_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -350,80 +346,6 @@ bool blank(const std::vector<std::shared_ptr<arrow::Buffer>>& blocks) {
   return true;
 }
 
-
-bool is_separator(uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// The record `at` bytes into a block that was found not to be fit for the
-// decoder.
-struct BadRecord {
-  enum class Problem { NotObject, TooDeep };
-  Problem problem;
-  int64_t at;
-};
-
-// What a look over the records of one block found.
-struct BlockScan {
-  int64_t records = 0;               // records before the first bad one (or the end)
-  std::vector<int64_t> nulls;        // where the `null` records start
-  std::optional<BadRecord> bad;
-};
-
-// Scans the top-level values of `data`, a block that starts at a record:
-// objects (checking their depth) and `null`s. Stops at the first value that
-// is neither, and quietly at the first syntax fault of an object, which the
-// decoder reports when it gets there.
-BlockScan scan_block(const uint8_t* data, int64_t size, int64_t from) {
-  BlockScan out;
-  // Bit d of `arrays` is set when level d + 1 is an array.
-  std::bitset<kMaxDepth> arrays;
-  int64_t i = from;
-  for (;;) {
-    while (i < size && is_separator(data[i])) ++i;
-    if (i == size) return out;
-    const int64_t start = i;
-    if (data[i] == 'n') {
-      if (size - i >= 4 && std::memcmp(data + i, "null", 4) == 0 &&
-          (size - i == 4 || is_separator(data[i + 4]) || data[i + 4] == '{')) {
-        out.nulls.push_back(i);
-        ++out.records;
-        i += 4;
-        continue;
-      }
-      out.bad = BadRecord{BadRecord::Problem::NotObject, start};
-      return out;
-    }
-    if (data[i] != '{') {
-      out.bad = BadRecord{BadRecord::Problem::NotObject, start};
-      return out;
-    }
-    int depth = 0;
-    for (;;) {
-      // Only quotes and brackets matter here.
-      while (i < size) {
-        const uint8_t c = data[i];
-        if (c == '"' || c == '{' || c == '}' || c == '[' || c == ']') break;
-        ++i;
-      }
-      if (i == size) return out;  // the record is cut short
-      const uint8_t c = data[i++];
-      if (c == '"') {
-        while (i < size && data[i] != '"') i += data[i] == '\\' ? 2 : 1;
-        if (i >= size) return out;
-        ++i;
-      } else if (c == '{' || c == '[') {
-        if (depth == kMaxDepth) {
-          out.bad = BadRecord{BadRecord::Problem::TooDeep, start};
-          return out;
-        }
-        arrays[depth++] = c == '[';
-      } else {
-        if (arrays[depth - 1] != (c == ']')) return out;  // mismatched brackets
-        if (--depth == 0) break;
-      }
-    }
-    ++out.records;
-  }
-}
 
 // Hands newline-delimited input on to the decoder block by block, after
 // checking that each record in it is a JSON object or `null`, nested no
