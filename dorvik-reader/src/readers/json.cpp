@@ -548,6 +548,7 @@ Result<void> stream_rows(Decoded head, ByteReader rest, const SchemaPtr& schema,
       if (!st.ok()) return fail(Error::arrow(st));
       if (batch) return checked_batch(arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns()));
       head_batches.reset();
+      head.head.reset();  // the batches handed on keep what they need
     }
     if (!reader) {
       if (!rest) return RecordBatchPtr();
