@@ -1,5 +1,8 @@
 #include "dorvik_reader/readers/json.hpp"
 
+#include <random>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "reader_support.hpp"
@@ -388,6 +391,90 @@ TEST_F(JsonTest, ErrorRowsCountFromTheStartOfTheInput) {
     auto reader = JsonReader::create(dir_.write("rows.json", text));
     Collected got;
     EXPECT_EQ(error_text(collect(*reader, got)), prefix + c.error) << c.before;
+  }
+}
+
+// The first stream of a fresh reader hands on the rows decoded while the
+// schema was inferred; a stream with the schema known decodes everything.
+// Both give the same batches, or fail with the same text, over random
+// inputs of several blocks and every kind of value.
+TEST_F(JsonTest, FirstStreamMatchesStreamWithKnownSchema) {
+  std::mt19937_64 rng(20261213);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  auto value = [&](int kind) -> std::string {
+    switch (kind) {
+      case 0: return std::to_string(static_cast<int64_t>(rng() % 2000001) - 1000000);
+      case 1: return fmt::format("{:.17g}", static_cast<double>(rng() % 1000000) / 7.0 - 50000.0);
+      case 2: return "\"s" + std::to_string(pick(100000)) + (pick(4) == 0 ? "\\u00e9\\\"\\n" : "") + "\"";
+      case 3: return pick(2) ? "true" : "false";
+      case 4: return "{\"x\": " + std::to_string(pick(100)) + (pick(2) ? ", \"y\": \"q\"}" : "}");
+      default: return "[" + std::to_string(pick(10)) + ", " + std::to_string(pick(10)) + "]";
+    }
+  };
+  for (int round = 0; round < 12; ++round) {
+    // Each field keeps one kind, with nulls and missing members; a few
+    // rounds mix integers and floats, or clash kinds (an error).
+    const int fields = 1 + pick(6);
+    std::vector<int> kinds;
+    for (int f = 0; f < fields; ++f) kinds.push_back(pick(6));
+    const bool clash = round % 6 == 5;
+    const int rows = round % 4 == 0 ? 60000 : 1 + pick(30000);
+    std::string text = round % 3 == 0 ? "\xEF\xBB\xBF" : "";
+    for (int r = 0; r < rows; ++r) {
+      if (pick(50) == 0) {
+        text += pick(2) ? "null\n" : "\n";
+        continue;
+      }
+      std::string record = "{";
+      for (int f = 0; f < fields; ++f) {
+        if (pick(8) == 0) continue;
+        if (record.size() > 1) record += ", ";
+        int kind = kinds[f];
+        if (kind == 0 && round % 2 == 1 && pick(3) == 0) kind = 1;
+        if (clash && r == rows / 2 && f == 0) kind = kind == 2 ? 0 : 2;
+        record += "\"f" + std::to_string(f) + "\": " + (pick(10) == 0 ? "null" : value(kind));
+      }
+      text += record + "}";
+      text += pick(20) == 0 ? " " : (pick(10) == 0 ? "\r\n" : "\n");
+    }
+    const std::string path = dir_.write("random.json", text);
+    for (std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536}, std::size_t{0}}) {
+      auto reader = JsonReader::create(path);
+      reader->set_batch_size(batch);
+      Collected first, second;
+      auto r1 = collect(*reader, first);
+      auto r2 = collect(*reader, second);
+      const std::string label = fmt::format("round {} batch {}", round, batch);
+      ASSERT_EQ(error_text(r1), error_text(r2)) << label;
+      if (!r1) {
+        EXPECT_TRUE(clash) << label << error_text(r1);
+        continue;
+      }
+      EXPECT_FALSE(clash) << label;
+      ASSERT_EQ(first.rows(), second.rows()) << label;
+      for (std::size_t i = 0; i < first.batches.size(); ++i) {
+        ASSERT_TRUE(first.batches[i]->Equals(*second.batches[i], /*check_metadata=*/true)) << label << " batch " << i;
+      }
+    }
+  }
+}
+
+// Past the records the schema is inferred from, the rest of the input is
+// decoded with that schema and numbered on from there.
+TEST_F(JsonTest, RowsPastTheInferenceWindow) {
+  std::string text;
+  text.reserve(1000100 * 12);
+  for (int i = 0; i < 1000100; ++i) text += "{\"a\":" + std::to_string(i % 1000) + "}\n";
+  const std::string path = dir_.write("window.json", text);
+  for (std::size_t batch : {std::size_t{65536}, std::size_t{0}}) {
+    auto reader = JsonReader::create(path);
+    reader->set_batch_size(batch);
+    Collected first, second;
+    ASSERT_TRUE(collect(*reader, first).has_value());
+    ASSERT_TRUE(collect(*reader, second).has_value());
+    ASSERT_EQ(first.rows(), second.rows());
+    EXPECT_EQ(first.total_rows(), 1000100);
+    EXPECT_TRUE(first.table()->Equals(*second.table()));
   }
 }
 

@@ -1,8 +1,8 @@
 #include "dorvik_reader/readers/json.hpp"
 
 #include <algorithm>
-#include <bitset>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include <arrow/buffer.h>
@@ -16,6 +16,7 @@
 #include "dorvik_enhanced_reader/parse.hpp"
 #include "dorvik_enhanced_reader/source.hpp"
 #include "dorvik_reader/readers/stream.hpp"
+#include "json_scan.hpp"
 #include "rebatch.hpp"
 #include "replay.hpp"
 
@@ -29,10 +30,6 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr int64_t kMaxInferenceRecords = 1'000'000;
-// How deep a record may nest objects and arrays. The decoder descends
-// recursively, so a record nested some thousands of levels deep would exhaust
-// its stack; real data stays far below this bound.
-constexpr int kMaxDepth = 1000;
 
 bool is_json_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -226,37 +223,116 @@ class CompactLines final : public nlohmann::json_sax<nlohmann::json> {
   std::size_t elements_ = 0;  // elements of the top-level array completed
 };
 
-// Bytes up to the end of the `limit`-th line of the recorded blocks (all of
-// them when there are fewer lines), as one buffer.
-std::shared_ptr<arrow::Buffer> inference_window(const std::vector<std::shared_ptr<arrow::Buffer>>& blocks, int64_t limit) {
-  int64_t lines = 0;
-  int64_t size = 0;
-  for (const auto& block : blocks) {
-    const auto* data = reinterpret_cast<const char*>(block->data());
-    const char* end = data + block->size();
-    for (const char* p = data; p < end;) {
-      const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
-      if (nl == nullptr) break;
-      p = static_cast<const char*>(nl) + 1;
-      if (++lines == limit) {
-        size += p - data;
-        goto done;
+// Hands `source` on in blocks of whole lines, about kTarget bytes each, for
+// the decoder, which decodes blocks in parallel and makes one batch of each.
+// Where it costs little, a block ends after a multiple of `lines` lines from
+// the start of the input, so that batches of that many rows are cut from the
+// decoded ones without joining them: at the first such line end past kTarget
+// bytes, unless kSlack more bytes pass first. The last block holds whatever
+// follows the last line end. Every byte is handed on, in order; the bytes
+// are copied once, from the source into the blocks.
+class LineBlocks final : public arrow::io::InputStream {
+ public:
+  static constexpr int64_t kTarget = 1 << 20;
+  static constexpr int64_t kSlack = kTarget / 4;
+  static constexpr int64_t kChunk = int64_t{4} << 20;
+
+  // `lines_before`: the lines of the input before `source`. With a `limit`,
+  // the blocks end at the end of that line of the input; `leftover()` then
+  // gives what follows.
+  LineBlocks(ByteReader source, int64_t lines, int64_t lines_before = 0, int64_t limit = -1)
+      : source_(std::move(source)), lines_(std::max<int64_t>(lines, 1)), counted_(lines_before), limit_(limit) {}
+
+  // Line ends handed on, from the start of the input.
+  int64_t lines() const { return counted_; }
+  // The input after the blocks handed on; null when there is nothing.
+  ByteReader leftover() {
+    std::vector<std::shared_ptr<arrow::Buffer>> pending;
+    if (end_ > begin_) pending.push_back(arrow::SliceBuffer(buffer_, begin_, end_ - begin_));
+    if (done_ && pending.empty()) return nullptr;
+    return std::make_shared<ReplayStream>(
+        std::move(pending),
+        done_ ? std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(nullptr, 0)) : source_);
+  }
+
+  arrow::Status Close() override {
+    closed_ = true;
+    buffer_.reset();
+    return source_->Close();
+  }
+  arrow::Status Abort() override { return Close(); }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    ARROW_ASSIGN_OR_RAISE(auto block, Read(nbytes));
+    std::memcpy(out, block->data(), static_cast<size_t>(block->size()));
+    return block->size();
+  }
+
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    for (;;) {
+      if (counted_ == limit_) return std::make_shared<arrow::Buffer>(nullptr, 0);
+      const uint8_t* data = buffer_ ? buffer_->data() : nullptr;
+      while (scanned_ < end_) {
+        const void* nl = std::memchr(data + scanned_, '\n', static_cast<size_t>(end_ - scanned_));
+        if (nl == nullptr) {
+          scanned_ = end_;
+          break;
+        }
+        scanned_ = static_cast<const uint8_t*>(nl) - data + 1;
+        ++counted_;
+        const int64_t size = scanned_ - begin_;
+        if ((size >= kTarget && (counted_ % lines_ == 0 || size >= kTarget + kSlack)) || counted_ == limit_) {
+          return take(scanned_);
+        }
       }
+      if (done_) return take(end_);
+      if (end_ - begin_ >= nbytes) return arrow::Status::Invalid("a record is longer than ", nbytes, " bytes");
+      ARROW_RETURN_NOT_OK(fill());
     }
-    size += block->size();
   }
-done:
-  if (blocks.size() == 1 && size == blocks.front()->size()) return blocks.front();
-  auto buffer = arrow::AllocateBuffer(size).ValueOrDie();
-  int64_t at = 0;
-  for (const auto& block : blocks) {
-    if (at == size) break;
-    const int64_t take = std::min(block->size(), size - at);
-    std::memcpy(buffer->mutable_data() + at, block->data(), static_cast<size_t>(take));
-    at += take;
+
+ private:
+  std::shared_ptr<arrow::Buffer> take(int64_t at) {
+    auto out = arrow::SliceBuffer(buffer_ ? buffer_ : std::make_shared<arrow::Buffer>(nullptr, 0), begin_, at - begin_);
+    position_ += at - begin_;
+    begin_ = at;
+    return out;
   }
-  return std::shared_ptr<arrow::Buffer>(std::move(buffer));
-}
+
+  // Reads more of the source after the pending bytes. Blocks handed on are
+  // slices of the buffer and stay as they are: the pending bytes move to a
+  // new buffer when this one is full.
+  arrow::Status fill() {
+    if (!buffer_ || buffer_->capacity() - end_ < kChunk / 4) {
+      const int64_t pending = end_ - begin_;
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> fresh,
+                            arrow::AllocateBuffer(pending + std::max(kChunk, pending)));
+      if (pending > 0) std::memcpy(fresh->mutable_data(), buffer_->data() + begin_, static_cast<size_t>(pending));
+      scanned_ -= begin_;
+      end_ = pending;
+      begin_ = 0;
+      buffer_ = std::move(fresh);
+    }
+    ARROW_ASSIGN_OR_RAISE(int64_t n, source_->Read(buffer_->capacity() - end_, buffer_->mutable_data() + end_));
+    if (n == 0) done_ = true;
+    end_ += n;
+    return arrow::Status::OK();
+  }
+
+  ByteReader source_;
+  int64_t lines_;
+  int64_t counted_;                        // line ends seen, from the start of the input
+  int64_t limit_;
+  std::shared_ptr<arrow::Buffer> buffer_;  // bytes read; [begin_, end_) not handed on yet
+  int64_t begin_ = 0;
+  int64_t scanned_ = 0;  // line ends before it are counted
+  int64_t end_ = 0;
+  bool done_ = false;
+  int64_t position_ = 0;
+  bool closed_ = false;
+};
 
 // Whether `blocks` hold nothing but white space (and a leading byte-order
 // mark).
@@ -272,80 +348,6 @@ bool blank(const std::vector<std::shared_ptr<arrow::Buffer>>& blocks) {
 }
 
 
-bool is_separator(uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// The record `at` bytes into a block that was found not to be fit for the
-// decoder.
-struct BadRecord {
-  enum class Problem { NotObject, TooDeep };
-  Problem problem;
-  int64_t at;
-};
-
-// What a look over the records of one block found.
-struct BlockScan {
-  int64_t records = 0;               // records before the first bad one (or the end)
-  std::vector<int64_t> nulls;        // where the `null` records start
-  std::optional<BadRecord> bad;
-};
-
-// Scans the top-level values of `data`, a block that starts at a record:
-// objects (checking their depth) and `null`s. Stops at the first value that
-// is neither, and quietly at the first syntax fault of an object, which the
-// decoder reports when it gets there.
-BlockScan scan_block(const uint8_t* data, int64_t size, int64_t from) {
-  BlockScan out;
-  // Bit d of `arrays` is set when level d + 1 is an array.
-  std::bitset<kMaxDepth> arrays;
-  int64_t i = from;
-  for (;;) {
-    while (i < size && is_separator(data[i])) ++i;
-    if (i == size) return out;
-    const int64_t start = i;
-    if (data[i] == 'n') {
-      if (size - i >= 4 && std::memcmp(data + i, "null", 4) == 0 &&
-          (size - i == 4 || is_separator(data[i + 4]) || data[i + 4] == '{')) {
-        out.nulls.push_back(i);
-        ++out.records;
-        i += 4;
-        continue;
-      }
-      out.bad = BadRecord{BadRecord::Problem::NotObject, start};
-      return out;
-    }
-    if (data[i] != '{') {
-      out.bad = BadRecord{BadRecord::Problem::NotObject, start};
-      return out;
-    }
-    int depth = 0;
-    for (;;) {
-      // Only quotes and brackets matter here.
-      while (i < size) {
-        const uint8_t c = data[i];
-        if (c == '"' || c == '{' || c == '}' || c == '[' || c == ']') break;
-        ++i;
-      }
-      if (i == size) return out;  // the record is cut short
-      const uint8_t c = data[i++];
-      if (c == '"') {
-        while (i < size && data[i] != '"') i += data[i] == '\\' ? 2 : 1;
-        if (i >= size) return out;
-        ++i;
-      } else if (c == '{' || c == '[') {
-        if (depth == kMaxDepth) {
-          out.bad = BadRecord{BadRecord::Problem::TooDeep, start};
-          return out;
-        }
-        arrays[depth++] = c == '[';
-      } else {
-        if (arrays[depth - 1] != (c == ']')) return out;  // mismatched brackets
-        if (--depth == 0) break;
-      }
-    }
-    ++out.records;
-  }
-}
-
 // Hands newline-delimited input on to the decoder block by block, after
 // checking that each record in it is a JSON object or `null`, nested no
 // deeper than kMaxDepth. The decoder crashes on a block whose first record
@@ -356,9 +358,10 @@ BlockScan scan_block(const uint8_t* data, int64_t size, int64_t from) {
 // any fault of theirs), and the next read fails naming the bad record.
 class CheckedRecords final : public arrow::io::InputStream {
  public:
-  // `keep` keeps every block handed on, for `blocks()`.
-  explicit CheckedRecords(std::shared_ptr<arrow::io::InputStream> inner, bool keep = false)
-      : inner_(std::move(inner)), keep_(keep) {}
+  // `inner` starts at row `first_row`, `first_offset` bytes into the input.
+  explicit CheckedRecords(std::shared_ptr<arrow::io::InputStream> inner, int64_t first_row = 0,
+                          int64_t first_offset = 0)
+      : inner_(std::move(inner)), row_(first_row), offset_(first_offset) {}
 
   arrow::Status Close() override { return inner_->Close(); }
   arrow::Status Abort() override { return inner_->Abort(); }
@@ -394,7 +397,7 @@ class CheckedRecords final : public arrow::io::InputStream {
       block = arrow::SliceBuffer(block, 0, scan.bad->at);
       if (block->size() == 0) return held_back_;
     }
-    if (keep_) blocks_.push_back({block, row_});
+    last_row_ = row_;
     row_ += scan.records;
     offset_ += block->size();
     position_ += block->size();
@@ -406,18 +409,15 @@ class CheckedRecords final : public arrow::io::InputStream {
     return !held_back_.ok() && status.message() == held_back_.message();
   }
 
-  struct Block {
-    std::shared_ptr<arrow::Buffer> bytes;
-    int64_t first_row;  // the row of its first record, from the start of the input
-  };
-  const std::vector<Block>& blocks() const { return blocks_; }
+  // The row of the first record of the last block handed on, from the start
+  // of the input.
+  int64_t last_block_row() const { return last_row_; }
 
  private:
   std::shared_ptr<arrow::io::InputStream> inner_;
-  bool keep_;
-  std::vector<Block> blocks_;
   arrow::Status held_back_;
   int64_t row_ = 0;
+  int64_t last_row_ = 0;
   int64_t offset_ = 0;
   int64_t position_ = 0;
 };
@@ -444,8 +444,21 @@ ajson::ReadOptions whole_blocks() {
   return read_options;
 }
 
-Result<SchemaPtr> infer_from(const std::shared_ptr<arrow::Buffer>& window) {
-  if (blank({window})) return arrow::schema(arrow::FieldVector{});
+// The rows of the first kMaxInferenceRecords lines of an input, decoded
+// with types inferred (the schema is the table's), and the input after them.
+struct Inferred {
+  std::shared_ptr<arrow::Table> table;
+  ByteReader rest;      // null when the input ended
+  int64_t lines = 0;    // line ends before `rest`
+  int64_t offset = 0;   // bytes before `rest`
+};
+
+using Reopen = std::function<Result<ByteReader>()>;
+
+// Infers the types of `input` (which holds some byte that is not white
+// space) in blocks of whole multiples of `lines` lines. `reopen` opens the
+// input anew, to find where a failure lies.
+Result<Inferred> infer_table(ByteReader input, int64_t lines, const Reopen& reopen) {
   auto parse_options = ajson::ParseOptions::Defaults();
   parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::InferType;
   auto infer = [&](std::shared_ptr<arrow::io::InputStream> input) -> arrow::Result<std::shared_ptr<arrow::Table>> {
@@ -453,32 +466,44 @@ Result<SchemaPtr> infer_from(const std::shared_ptr<arrow::Buffer>& window) {
                                                                  whole_blocks(), parse_options));
     return reader->Read();
   };
-  auto checked = std::make_shared<CheckedRecords>(
-      std::make_shared<RecordBlocks>(std::make_shared<arrow::io::BufferReader>(window), lines_end), /*keep=*/true);
-  auto table = infer(checked);
-  if (table.ok()) return (*table)->schema()->RemoveMetadata();
-  // The decoder does not tell which block failed: find the first that fails
-  // alone, to number the row from the start of the input. The blocks end
-  // before a record refused here, so a fault of the records before it wins.
-  for (const auto& block : checked->blocks()) {
-    auto alone = infer(std::make_shared<arrow::io::BufferReader>(block.bytes));
-    if (!alone.ok()) return fail(Error::arrow(from_input_start(alone.status(), block.first_row)));
+  auto blocks = std::make_shared<LineBlocks>(std::move(input), lines, 0, kMaxInferenceRecords);
+  auto table = infer(std::make_shared<CheckedRecords>(blocks));
+  if (table.ok()) {
+    const int64_t offset = blocks->Tell().ValueOrDie();
+    const int64_t seen = blocks->lines();
+    ByteReader rest = blocks->leftover();
+    return Inferred{*std::move(table), std::move(rest), seen, offset};
   }
-  return fail(Error::arrow(table.status()));
+  blocks.reset();
+  // The decoder does not tell which block failed: go over the input again
+  // and find the first block that fails alone, to number the row from the
+  // start of the input. A block ends before a record refused here, so a
+  // fault of the records before it wins.
+  DORVIK_ASSIGN_OR_RETURN(ByteReader again, reopen());
+  auto checked = std::make_shared<CheckedRecords>(std::make_shared<LineBlocks>(again, lines, 0, kMaxInferenceRecords));
+  auto located = [&]() -> arrow::Status {
+    for (;;) {
+      ARROW_ASSIGN_OR_RAISE(auto block, checked->Read(RecordBlocks::kMaxBlock));
+      if (block->size() == 0) return table.status();
+      auto alone = infer(std::make_shared<arrow::io::BufferReader>(block));
+      if (!alone.ok()) return from_input_start(alone.status(), checked->last_block_row());
+    }
+  }();
+  (void)again->Close();
+  return fail(Error::arrow(located));
 }
 
-// Reads newline-delimited input until the inference window is recorded (or
-// the input ends) and infers the schema from it.
-Result<SchemaPtr> infer_recorded(Recording& recording) {
-  int64_t lines = 0;
-  while (lines < kMaxInferenceRecords) {
-    auto more = recording.read_block();
-    if (!more.ok()) return fail(Error::arrow(more.status()));
-    if (!*more) break;
-    const auto& block = recording.blocks().back();
-    lines += std::count(block->data(), block->data() + block->size(), static_cast<uint8_t>('\n'));
-  }
-  return infer_from(inference_window(recording.blocks(), kMaxInferenceRecords));
+SchemaPtr schema_of(const arrow::Table& table) { return table.schema()->RemoveMetadata(); }
+
+Result<std::optional<ByteReader>> unless_blank(Recording recording);
+
+// The schema of newline-delimited input, inferred from its first
+// kMaxInferenceRecords records.
+Result<SchemaPtr> infer_schema(ByteReader input, const Reopen& reopen) {
+  DORVIK_ASSIGN_OR_RETURN(std::optional<ByteReader> nonblank, unless_blank(Recording(std::move(input))));
+  if (!nonblank) return arrow::schema(arrow::FieldVector{});
+  DORVIK_ASSIGN_OR_RETURN(Inferred inferred, infer_table(std::move(*nonblank), 1, reopen));
+  return schema_of(*inferred.table);
 }
 
 // Reads until the input shows a byte that is not white space; nothing when
@@ -492,20 +517,55 @@ Result<std::optional<ByteReader>> unless_blank(Recording recording) {
   return std::optional<ByteReader>{std::move(recording).replay()};
 }
 
-Result<void> stream_input(ByteReader raw, const SchemaPtr& schema, std::size_t size, std::size_t& counter,
-                          bool& delivered, const BatchCallback& callback) {
-  DORVIK_ASSIGN_OR_RETURN(std::optional<ByteReader> nonblank, unless_blank(Recording(std::move(raw))));
-  if (!nonblank) return {};
-  ByteReader input = std::move(*nonblank);
-  auto parse_options = ajson::ParseOptions::Defaults();
-  parse_options.explicit_schema = schema;
-  parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::Ignore;
-  auto checked = std::make_shared<CheckedRecords>(std::make_shared<RecordBlocks>(std::move(input), lines_end));
-  auto made = ajson::StreamingReader::Make(checked, whole_blocks(), parse_options);
-  if (!made.ok()) return fail(Error::arrow(made.status()));
-  std::shared_ptr<ajson::StreamingReader> reader = *std::move(made);
-  int64_t rows = 0;  // decoded so far: the first row of the block being decoded
+// Where a stream of decoded rows starts: after `head` (rows decoded
+// already), at line `lines` and byte `offset` of the input.
+struct Decoded {
+  std::shared_ptr<arrow::Table> head;
+  int64_t lines = 0;
+  int64_t offset = 0;
+};
+
+// Streams the rows of `head` and then those decoded from `rest` (nothing
+// when null), in batches of `size` rows (one batch of all when 0).
+Result<void> stream_rows(Decoded head, ByteReader rest, const SchemaPtr& schema, std::size_t size,
+                         std::size_t& counter, bool& delivered, const BatchCallback& callback) {
+  const int64_t lines = size == 0 ? 1 : static_cast<int64_t>(size);
+  std::optional<arrow::TableBatchReader> head_batches;
+  if (head.head) head_batches.emplace(*head.head);
+  int64_t rows = head.head ? head.head->num_rows() : 0;  // the first row of the block being decoded
+  std::shared_ptr<CheckedRecords> checked;
+  std::shared_ptr<ajson::StreamingReader> reader;
+  auto checked_batch = [](RecordBatchPtr batch) -> Result<RecordBatchPtr> {
+    // The decoder copies the bytes of strings as they are: text that is not
+    // UTF-8 is refused, as the CSV decoder refuses it.
+    auto st = validate_text(*batch);
+    if (!st.ok()) return fail(Error::arrow(arrow::Status::Invalid("In JSON ", st.message())));
+    return batch;
+  };
   BatchSource decoded = [&]() -> Result<RecordBatchPtr> {
+    RecordBatchPtr batch;
+    if (head_batches) {
+      auto st = head_batches->ReadNext(&batch);
+      if (!st.ok()) return fail(Error::arrow(st));
+      if (batch) return checked_batch(arrow::RecordBatch::Make(schema, batch->num_rows(), batch->columns()));
+      head_batches.reset();
+      head.head.reset();  // the batches handed on keep what they need
+    }
+    if (!reader) {
+      if (!rest) return RecordBatchPtr();
+      DORVIK_ASSIGN_OR_RETURN(std::optional<ByteReader> nonblank, unless_blank(Recording(std::move(rest))));
+      if (!nonblank) return RecordBatchPtr();
+      auto parse_options = ajson::ParseOptions::Defaults();
+      parse_options.explicit_schema = schema;
+      parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::Ignore;
+      checked = std::make_shared<CheckedRecords>(std::make_shared<LineBlocks>(std::move(*nonblank), lines, head.lines),
+                                                 rows, head.offset);
+      auto made = ajson::StreamingReader::Make(checked, whole_blocks(), parse_options);
+      if (!made.ok()) {
+        return fail(Error::arrow(checked->refused(made.status()) ? made.status() : from_input_start(made.status(), rows)));
+      }
+      reader = *std::move(made);
+    }
     // Decoding reads ahead on the library's threads; the wait stops on a
     // request to stop (Ctrl-C).
     auto next = er::wait_interruptibly(reader->ReadNextAsync());
@@ -513,15 +573,10 @@ Result<void> stream_input(ByteReader raw, const SchemaPtr& schema, std::size_t s
       const auto& st = next.status();
       return fail(Error::arrow(checked->refused(st) ? st : from_input_start(st, rows)));
     }
-    RecordBatchPtr batch = *std::move(next);
-    if (batch) {
-      rows += batch->num_rows();
-      // The decoder copies the bytes of strings as they are: text that is
-      // not UTF-8 is refused, as the CSV decoder refuses it.
-      auto st = validate_text(*batch);
-      if (!st.ok()) return fail(Error::arrow(arrow::Status::Invalid("In JSON ", st.message())));
-    }
-    return batch;
+    batch = *std::move(next);
+    if (!batch) return RecordBatchPtr();
+    rows += batch->num_rows();
+    return checked_batch(std::move(batch));
   };
   if (size == 0) return stream_record_batches("json", counter, delivered, true, decoded, callback);
   Rebatcher rebatcher(decoded, static_cast<int64_t>(size));
@@ -628,12 +683,10 @@ Result<SchemaPtr> JsonReader::schema_cached() const {
   SchemaPtr schema;
   if (mode == JsonMode::Array) {
     DORVIK_ASSIGN_OR_RETURN(auto bytes, normalized_bytes_cached());
-    Recording recording(reader_over(bytes));
-    DORVIK_ASSIGN_OR_RETURN(schema, infer_recorded(recording));
+    DORVIK_ASSIGN_OR_RETURN(schema, infer_schema(reader_over(bytes), [&]() -> Result<ByteReader> { return reader_over(bytes); }));
   } else {
     DORVIK_ASSIGN_OR_RETURN(ByteReader input, open_ndjson(source_));
-    Recording recording(input);
-    auto inferred = infer_recorded(recording);
+    auto inferred = infer_schema(input, [this] { return open_ndjson(source_); });
     if (is_remote(source_)) (void)input->Close();
     if (!inferred) return fail(std::move(inferred).error());
     schema = *inferred;
@@ -650,16 +703,25 @@ Result<void> JsonReader::read_stream(const BatchCallback& callback) {
   if (mode == JsonMode::Array) {
     DORVIK_ASSIGN_OR_RETURN(SchemaPtr schema, schema_cached());
     DORVIK_ASSIGN_OR_RETURN(auto bytes, normalized_bytes_cached());
-    DORVIK_TRY(stream_input(reader_over(bytes), schema, size, counter, delivered, callback));
+    DORVIK_TRY(stream_rows({}, reader_over(bytes), schema, size, counter, delivered, callback));
   } else {
     DORVIK_ASSIGN_OR_RETURN(ByteReader input, open_ndjson(source_));
     auto result = [&]() -> Result<void> {
-      if (auto cached = schema_.get()) return stream_input(input, *cached, size, counter, delivered, callback);
-      // First use: one pass over the input serves the inference and the data.
-      Recording recording(input);
-      DORVIK_ASSIGN_OR_RETURN(SchemaPtr inferred, infer_recorded(recording));
-      SchemaPtr schema = schema_.set_if_empty(inferred);
-      return stream_input(std::move(recording).replay(), schema, size, counter, delivered, callback);
+      if (auto cached = schema_.get()) return stream_rows({}, input, *cached, size, counter, delivered, callback);
+      // First use: one pass over the input serves the inference and the
+      // data. The rows the schema is inferred from are decoded already: they
+      // are handed on as they are, and only the input past them is decoded.
+      DORVIK_ASSIGN_OR_RETURN(std::optional<ByteReader> nonblank, unless_blank(Recording(input)));
+      if (!nonblank) {
+        schema_.set_if_empty(arrow::schema(arrow::FieldVector{}));
+        return {};
+      }
+      const int64_t lines = size == 0 ? 1 : static_cast<int64_t>(size);
+      DORVIK_ASSIGN_OR_RETURN(Inferred inferred, infer_table(std::move(*nonblank), lines,
+                                                             [this] { return open_ndjson(source_); }));
+      SchemaPtr schema = schema_.set_if_empty(schema_of(*inferred.table));
+      return stream_rows({std::move(inferred.table), inferred.lines, inferred.offset}, std::move(inferred.rest),
+                         schema, size, counter, delivered, callback);
     }();
     if (is_remote(source_)) (void)input->Close();
     DORVIK_TRY(std::move(result));
