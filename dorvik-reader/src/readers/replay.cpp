@@ -75,19 +75,55 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> ReplayStream::Read(int64_t nbytes)
 }
 
 int64_t csv_records_end(const uint8_t* data, int64_t size) {
-  // A line end stands outside quotes when the quotes before it (from the
-  // start of a record) are even in number; doubled quotes count twice.
-  const int64_t quotes = std::count(data, data + size, static_cast<uint8_t>('"'));
-  int64_t quotes_after = 0;
-  for (int64_t pos = size - 1; pos >= 0; --pos) {
+  // Without any quote every line end ends a record.
+  if (std::memchr(data, '"', static_cast<size_t>(size)) == nullptr) {
+    // A carriage return ends a record when no line feed follows it; one
+    // as the last byte may be the first half of a CRLF.
+    const void* last = ::memrchr(data, '\n', static_cast<size_t>(size));
+    const void* last_cr = ::memrchr(data, '\r', static_cast<size_t>(size - 1));
+    if (last == nullptr || (last_cr != nullptr && last_cr > last)) last = last_cr;
+    return last == nullptr ? 0 : static_cast<const uint8_t*>(last) - data + 1;
+  }
+  // Walk the fields as the parser does: a quote opens quoting only as the
+  // first byte of a field; inside quotes a doubled quote stands for one and
+  // a single one closes the quoting (what follows it is unquoted text).
+  enum State { kFieldStart, kUnquoted, kQuoted, kQuoteInQuoted };
+  State state = kFieldStart;
+  int64_t end = 0;
+  for (int64_t pos = 0; pos < size; ++pos) {
     const uint8_t c = data[pos];
-    if (c == '"') {
-      ++quotes_after;
-    } else if ((c == '\n' || c == '\r') && (quotes - quotes_after) % 2 == 0) {
-      return pos + 1;
+    switch (state) {
+      case kQuoted:
+        if (c == '"') state = kQuoteInQuoted;
+        break;
+      case kQuoteInQuoted:
+        if (c == '"') {
+          state = kQuoted;
+          break;
+        }
+        [[fallthrough]];
+      case kFieldStart:
+        if (state == kFieldStart && c == '"') {
+          state = kQuoted;
+          break;
+        }
+        [[fallthrough]];
+      case kUnquoted:
+        if (c == ',') {
+          state = kFieldStart;
+        } else if (c == '\n') {
+          state = kFieldStart;
+          end = pos + 1;
+        } else if (c == '\r') {
+          state = kFieldStart;
+          if (pos + 1 < size && data[pos + 1] != '\n') end = pos + 1;
+        } else {
+          state = kUnquoted;
+        }
+        break;
     }
   }
-  return 0;
+  return end;
 }
 
 int64_t lines_end(const uint8_t* data, int64_t size) {
@@ -123,7 +159,7 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> RecordBlocks::Read(int64_t nbytes)
     if (source_done_) return std::make_shared<arrow::Buffer>(nullptr, 0);
     // More bytes: at least as many as are pending, so that a long record
     // is scanned a bounded number of times.
-    const int64_t want = std::max(kTarget, pending_ ? pending_->size() : int64_t{0});
+    const int64_t want = std::max(target_, pending_ ? pending_->size() : int64_t{0});
     ARROW_ASSIGN_OR_RAISE(auto more, source_->Read(want));
     if (more->size() == 0) {
       source_done_ = true;

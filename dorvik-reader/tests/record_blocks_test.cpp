@@ -1,0 +1,81 @@
+// Where CSV records end, and cutting an input into blocks of whole records.
+
+#include <arrow/io/memory.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../src/readers/replay.hpp"
+
+namespace {
+
+using dorvik_reader::readers::csv_records_end;
+using dorvik_reader::readers::RecordBlocks;
+
+int64_t records_end(const std::string& text) {
+  return csv_records_end(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int64_t>(text.size()));
+}
+
+TEST(CsvRecordsEnd, QuotesOpenQuotingOnlyAtTheStartOfAField) {
+  struct Case {
+    std::string text;
+    int64_t end;
+  };
+  const std::vector<Case> cases = {
+      {"1,2\n3,4", 4},
+      {"1,2\r\n3,4\r\n", 10},
+      {"1,2\r3", 4},
+      {"1,2\r", 0},  // perhaps half a CRLF
+      {"no line end", 0},
+      // A quote inside an unquoted field is text.
+      {"5\",x\n1,2\n", 9},
+      {"a,b\"c\nd,e\n", 10},
+      {"x\"\"\"y\n", 6},
+      // A quoted field: line ends and doubled quotes inside it.
+      {"1,\"x\ny\"\n2,3", 8},
+      {"1,\"x\n", 0},
+      {"\"a\"\"b\",c\n\"open", 9},
+      {"\"a\"\"\n\"\n", 7},
+      // After the closing quote the field goes on unquoted: a later quote
+      // in it is text.
+      {"\"ab\"c\"d\ne\n", 10},
+      {"\"ab\"\"\ne\"\n", 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(records_end(c.text), c.end) << c.text;
+}
+
+TEST(RecordBlocks, SmallBlocksEndAtRecordEnds) {
+  // Record lists: each block handed on must be made of whole records.
+  const std::vector<std::vector<std::string>> inputs = {
+      {"a,b\n", "5\",x\n"},                           // a stray quote early on
+      {"id,text\n", "1,\"two\nlines\"\n", "2,say \"hi\"\n", "3,\"\"\"q\"\"\"\n"},
+      {"k\r\n", "\"x\r\ny\"\r\n", "z\"\r\n"},
+  };
+  for (const auto& records : inputs) {
+    std::string text;
+    std::vector<int64_t> ends;
+    for (int repeat = 0; repeat < 200; ++repeat) {
+      for (const auto& record : records) {
+        text += record;
+        ends.push_back(static_cast<int64_t>(text.size()));
+      }
+    }
+    for (int64_t limit : {16, 64, 1000}) {
+      RecordBlocks blocks(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(text)),
+                          csv_records_end);
+      std::string joined;
+      for (;;) {
+        auto block = blocks.Read(limit);
+        ASSERT_TRUE(block.ok()) << block.status().ToString() << " in " << records[0];
+        if ((*block)->size() == 0) break;
+        joined += (*block)->ToString();
+        EXPECT_TRUE(std::binary_search(ends.begin(), ends.end(), static_cast<int64_t>(joined.size())))
+            << "a block ends inside a record: " << joined.size();
+      }
+      EXPECT_EQ(joined, text);
+    }
+  }
+}
+
+}  // namespace
