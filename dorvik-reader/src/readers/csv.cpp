@@ -1,11 +1,13 @@
 #include "dorvik_reader/readers/csv.hpp"
 
+#include <deque>
 #include <string_view>
-#include <unordered_map>
 
 #include <arrow/csv/api.h>
+#include <arrow/csv/converter.h>
 #include <arrow/csv/parser.h>
 #include <arrow/io/interfaces.h>
+#include <arrow/util/thread_pool.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -44,9 +46,8 @@ std::vector<std::string> case_variants(std::string_view word) {
   return out;
 }
 
-acsv::ConvertOptions convert_options(const arrow::Schema& schema) {
+acsv::ConvertOptions convert_options() {
   auto options = acsv::ConvertOptions::Defaults();
-  for (const auto& field : schema.fields()) options.column_types[field->name()] = field->type();
   // Empty fields are nulls in every column, strings included.
   options.null_values = {""};
   options.strings_can_be_null = true;
@@ -71,6 +72,7 @@ class PrefixScanner {
     DORVIK_ASSIGN_OR_RETURN(bool any, parse_some(parser, /*first_row=*/true));
     if (!any) return std::optional<std::vector<std::string>>{};
     header_is_everything_ = recording_.at_end() && work_offset_ == work_.size();
+    header_end_ = dropped_ + static_cast<int64_t>(work_offset_);
     std::vector<std::string> names;
     names.reserve(static_cast<size_t>(parser.num_cols()));
     for (int32_t c = 0; c < parser.num_cols(); ++c) {
@@ -111,6 +113,10 @@ class PrefixScanner {
   // record anyway).
   bool header_is_everything() const { return header_is_everything_; }
 
+  // Where the records after the header begin (a byte order mark and the
+  // header row, with its line end, come before).
+  int64_t header_end() const { return header_end_; }
+
   // The whole input from its first byte.
   ByteReader replay() && { return std::move(recording_).replay(); }
 
@@ -120,6 +126,7 @@ class PrefixScanner {
     if (!more.ok()) return fail(Error::arrow(more.status()));
     if (*more) {
       work_.erase(0, work_offset_);
+      dropped_ += static_cast<int64_t>(work_offset_);
       work_offset_ = 0;
       const auto& block = recording_.blocks().back();
       work_.append(reinterpret_cast<const char*>(block->data()), static_cast<size_t>(block->size()));
@@ -137,6 +144,8 @@ class PrefixScanner {
 
   bool started_ = false;
   bool header_is_everything_ = false;
+  int64_t header_end_ = 0;
+  int64_t dropped_ = 0;  // bytes erased from the front of work_
 
   // Parses at least one complete row from the unparsed bytes, reading
   // more blocks as needed; false when no row is left. The unparsed bytes
@@ -172,13 +181,10 @@ Result<SchemaPtr> infer_schema(PrefixScanner& scanner, const std::optional<std::
   if (!header) return arrow::schema(arrow::FieldVector{});
   std::vector<csv_infer::ColumnInference> columns(header->size());
   DORVIK_TRY(scanner.infer(columns, csv_infer::kMaxInferenceRecords));
-  // Columns that share a name are decoded with one type: the one that holds
-  // the fields of all of them.
-  std::unordered_map<std::string, std::uint16_t> seen;
-  for (std::size_t i = 0; i < header->size(); ++i) seen[(*header)[i]] |= columns[i].seen;
+  // Each column takes the type of its own fields, also where names repeat.
   arrow::FieldVector fields;
-  for (const auto& name : *header) {
-    fields.push_back(arrow::field(name, csv_infer::ColumnInference{seen[name]}.data_type(), true));
+  for (std::size_t i = 0; i < header->size(); ++i) {
+    fields.push_back(arrow::field((*header)[i], columns[i].data_type(), true));
   }
   return arrow::schema(std::move(fields));
 }
@@ -188,36 +194,140 @@ bool is_remote(const std::string& uri) {
   return parsed.has_value() && !parsed->is_local;
 }
 
-// Streams one file (already opened and its header read) under `schema`.
-Result<void> stream_file(ByteReader input, const ByteReader& source, bool remote, const SchemaPtr& schema,
-                         std::size_t size, std::size_t& counter, bool& delivered, const BatchCallback& callback) {
-  auto read_options = acsv::ReadOptions::Defaults();
-  // Blocks end at record ends, so a record of any length is read whole.
-  read_options.block_size = static_cast<int32_t>(RecordBlocks::kMaxBlock);
-  read_options.use_threads = true;
-  auto blocks = std::make_shared<RecordBlocks>(std::move(input), csv_records_end);
-  auto made = acsv::StreamingReader::Make(arrow::io::default_io_context(), std::move(blocks), read_options,
-                                          parse_options(), convert_options(*schema));
-  if (!made.ok()) {
-    if (remote) (void)source->Close();
-    return fail(Error::arrow(made.status()));
+// What every decoding task of one file shares.
+struct DecodeSetup {
+  SchemaPtr schema;
+  acsv::ParseOptions parse;
+  acsv::ConvertOptions convert;  // outlives the converters that refer to it
+};
+
+// Decodes a run of whole records (the last one may lack its line end) into
+// record batches of the columns of `setup.schema`, matched by position.
+arrow::Result<std::vector<RecordBatchPtr>> decode_records(const DecodeSetup& setup,
+                                                          const std::shared_ptr<arrow::Buffer>& records) {
+  arrow::MemoryPool* pool = arrow::default_memory_pool();
+  const int32_t num_cols = setup.schema->num_fields();
+  std::vector<std::shared_ptr<acsv::Converter>> converters;
+  converters.reserve(static_cast<size_t>(num_cols));
+  for (const auto& field : setup.schema->fields()) {
+    ARROW_ASSIGN_OR_RAISE(auto converter, acsv::Converter::Make(field->type(), setup.convert, pool));
+    converters.push_back(std::move(converter));
   }
-  std::shared_ptr<acsv::StreamingReader> reader = *std::move(made);
-  BatchSource decoded = [&]() -> Result<RecordBatchPtr> {
-    RecordBatchPtr batch;
-    auto st = reader->ReadNext(&batch);
-    if (!st.ok()) return fail(Error::arrow(st));
-    return batch;
-  };
+  std::vector<RecordBatchPtr> out;
+  std::string_view rest(reinterpret_cast<const char*>(records->data()), static_cast<size_t>(records->size()));
+  while (!rest.empty()) {
+    acsv::BlockParser parser(pool, setup.parse, num_cols);
+    uint32_t consumed = 0;
+    ARROW_RETURN_NOT_OK(parser.ParseFinal(rest, &consumed));
+    if (consumed == 0) break;
+    rest.remove_prefix(consumed);
+    if (parser.num_rows() == 0) continue;  // empty lines only
+    arrow::ArrayVector columns;
+    columns.reserve(static_cast<size_t>(num_cols));
+    for (int32_t c = 0; c < num_cols; ++c) {
+      auto column = converters[static_cast<size_t>(c)]->Convert(parser, c);
+      if (!column.ok()) {
+        return column.status().WithMessage("In CSV column #", c, ": ", column.status().message());
+      }
+      columns.push_back(*std::move(column));
+    }
+    out.push_back(arrow::RecordBatch::Make(setup.schema, parser.num_rows(), std::move(columns)));
+  }
+  return out;
+}
+
+// Cuts the records of one file into runs of whole records and decodes the
+// runs on the columnar library's CPU thread pool, several at a time, while
+// handing their batches on in input order.
+class ParallelDecoder {
+ public:
+  ParallelDecoder(ByteReader input, std::shared_ptr<const DecodeSetup> setup, int64_t run_bytes)
+      : runs_(std::move(input), csv_records_end, run_bytes),
+        setup_(std::move(setup)),
+        max_in_flight_(std::max(2, arrow::GetCpuThreadPoolCapacity() + 1)) {}
+
+  ~ParallelDecoder() {
+    // The tasks hold what they use; waiting keeps them from running on for
+    // nothing after a failure.
+    for (auto& task : in_flight_) task.Wait();
+  }
+
+  // The next decoded batch; null at the end.
+  Result<RecordBatchPtr> next() {
+    for (;;) {
+      if (!ready_.empty()) {
+        RecordBatchPtr batch = std::move(ready_.front());
+        ready_.pop_front();
+        return batch;
+      }
+      start_tasks();
+      if (in_flight_.empty()) {
+        if (!read_error_.ok()) return fail(Error::arrow(read_error_));
+        return RecordBatchPtr{};
+      }
+      auto task = std::move(in_flight_.front());
+      in_flight_.pop_front();
+      const auto& decoded = task.result();
+      if (!decoded.ok()) return fail(Error::arrow(decoded.status()));
+      ready_.assign(decoded->begin(), decoded->end());
+      start_tasks();
+    }
+  }
+
+ private:
+  void start_tasks() {
+    while (!input_done_ && static_cast<int>(in_flight_.size()) < max_in_flight_) {
+      auto run = runs_.Read(RecordBlocks::kMaxBlock);
+      if (!run.ok()) {
+        read_error_ = run.status();
+        input_done_ = true;
+        break;
+      }
+      if ((*run)->size() == 0) {
+        input_done_ = true;
+        break;
+      }
+      auto submitted = arrow::internal::GetCpuThreadPool()->Submit(
+          [setup = setup_, records = *std::move(run)] { return decode_records(*setup, records); });
+      if (!submitted.ok()) {
+        read_error_ = submitted.status();
+        input_done_ = true;
+        break;
+      }
+      in_flight_.push_back(*std::move(submitted));
+    }
+  }
+
+  RecordBlocks runs_;
+  std::shared_ptr<const DecodeSetup> setup_;
+  int max_in_flight_;
+  std::deque<arrow::Future<std::vector<RecordBatchPtr>>> in_flight_;
+  std::deque<RecordBatchPtr> ready_;
+  bool input_done_ = false;
+  arrow::Status read_error_;
+};
+
+// Streams the records of one file (already opened; `header_end` bytes of
+// byte order mark and header row come first) under `schema`.
+Result<void> stream_file(ByteReader input, int64_t header_end, const ByteReader& source, bool remote,
+                         const SchemaPtr& schema, std::size_t size, int64_t run_bytes, std::size_t& counter,
+                         bool& delivered, const BatchCallback& callback) {
   Result<void> result;
-  if (size == 0) {
-    result = stream_record_batches("csv", counter, delivered, true, decoded, callback);
+  auto skipped = input->Read(header_end);
+  if (!skipped.ok()) {
+    result = fail(Error::arrow(skipped.status()));
   } else {
-    Rebatcher rebatcher(decoded, static_cast<int64_t>(size));
-    result = stream_record_batches("csv", counter, delivered, false, rebatcher.as_source(), callback);
+    auto setup = std::make_shared<DecodeSetup>(DecodeSetup{schema, parse_options(), convert_options()});
+    ParallelDecoder decoder(std::move(input), std::move(setup), run_bytes);
+    BatchSource decoded = [&] { return decoder.next(); };
+    if (size == 0) {
+      result = stream_record_batches("csv", counter, delivered, true, decoded, callback);
+    } else {
+      Rebatcher rebatcher(decoded, static_cast<int64_t>(size));
+      result = stream_record_batches("csv", counter, delivered, false, rebatcher.as_source(), callback);
+    }
   }
-  // A download that was not read to its end is aborted before the decoder
-  // goes (its read-ahead may be waiting on it).
+  // A download that was not read to its end is aborted.
   if (remote) (void)source->Close();
   return result;
 }
@@ -247,6 +357,7 @@ Result<SchemaPtr> CsvReader::schema_cached() const {
 
 Result<void> CsvReader::read_stream(const BatchCallback& callback) {
   const std::size_t size = batch_fixed_ ? batch_size_ : (batch_size_ = batch_size::resolve_batch_size(batch_size::kDefaultBatchSize));
+  DORVIK_TRY(batch_size::usable_batch_size(size));
   std::size_t counter = 0;
   bool delivered = false;
   for (std::size_t i = 0; i < uris_.size(); ++i) {
@@ -286,7 +397,9 @@ Result<void> CsvReader::read_stream(const BatchCallback& callback) {
       if (remote) (void)source->Close();
       continue;
     }
-    DORVIK_TRY(stream_file(std::move(scanner).replay(), source, remote, schema, size, counter, delivered, callback));
+    const int64_t header_end = scanner.header_end();
+    DORVIK_TRY(stream_file(std::move(scanner).replay(), header_end, source, remote, schema, size, run_bytes_, counter,
+                           delivered, callback));
   }
   if (!delivered) return fail(Error::reader_is_void());
   return {};

@@ -1,6 +1,7 @@
 #include "dorvik_reader/readers/parquet.hpp"
 
 #include <exception>
+#include <optional>
 
 #include <arrow/io/memory.h>
 #include <fmt/format.h>
@@ -29,6 +30,59 @@ std::string schema_text(const arrow::Schema& schema) {
     out += fmt::format("{}: {}", field->name(), field->type()->ToString());
   }
   return out;
+}
+
+// Whether two types differ at most in which of their nested fields may hold
+// nulls.
+bool same_but_nullability(const arrow::DataType& a, const arrow::DataType& b) {
+  if (a.id() != b.id() || a.num_fields() != b.num_fields()) return false;
+  switch (a.id()) {
+    case arrow::Type::STRUCT:
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+      break;
+    case arrow::Type::FIXED_SIZE_LIST:
+      if (static_cast<const arrow::FixedSizeListType&>(a).list_size() !=
+          static_cast<const arrow::FixedSizeListType&>(b).list_size()) {
+        return false;
+      }
+      break;
+    case arrow::Type::MAP:
+      if (static_cast<const arrow::MapType&>(a).keys_sorted() != static_cast<const arrow::MapType&>(b).keys_sorted()) {
+        return false;
+      }
+      break;
+    default:
+      return a.Equals(b);
+  }
+  for (int i = 0; i < a.num_fields(); ++i) {
+    if (a.field(i)->name() != b.field(i)->name() || !same_but_nullability(*a.field(i)->type(), *b.field(i)->type())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The schema under which the batches of a later file are handed on: its own,
+// with every column whose nullability differs from the first file's marked
+// nullable. Nothing when the files differ in more than nullability.
+std::optional<SchemaPtr> later_file_schema(const arrow::Schema& later, const arrow::Schema& first) {
+  if (later.num_fields() != first.num_fields()) return std::nullopt;
+  arrow::FieldVector fields;
+  bool changed = false;
+  for (int i = 0; i < later.num_fields(); ++i) {
+    const auto& mine = later.field(i);
+    const auto& theirs = first.field(i);
+    if (mine->name() != theirs->name() || !same_but_nullability(*mine->type(), *theirs->type())) return std::nullopt;
+    if (mine->nullable() == theirs->nullable() && mine->type()->Equals(*theirs->type())) {
+      fields.push_back(mine);
+    } else {
+      fields.push_back(mine->WithNullable(true));
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return arrow::schema(std::move(fields), later.metadata());
 }
 
 }  // namespace
@@ -98,6 +152,7 @@ Result<SchemaPtr> ParquetReader::schema() const {
 Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
   const std::size_t size =
       batch_fixed_ ? batch_size_ : (batch_size_ = batch_size::resolve_batch_size(batch_size::kDefaultBatchSize));
+  DORVIK_TRY(batch_size::usable_batch_size(size));
   std::size_t counter = 0;
   bool delivered = false;
   if (uris_.empty()) return fail(Error::reader_is_void());
@@ -105,9 +160,13 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
   for (const std::string& location : uris_) {
     DORVIK_ASSIGN_OR_RETURN(auto file, open_location(*this, location, size));
     DORVIK_ASSIGN_OR_RETURN(SchemaPtr schema, schema_of(*file));
+    SchemaPtr relabel;  // set when the file's batches are handed on under another schema
     if (!first_schema) {
       first_schema = schema;
-    } else if (!schema->Equals(*first_schema, /*check_metadata=*/false)) {
+    } else if (schema->Equals(*first_schema, /*check_metadata=*/false)) {
+    } else if (auto widened = later_file_schema(*schema, *first_schema)) {
+      relabel = *std::move(widened);
+    } else {
       return fail(Error::reader(fmt::format("Parquet file `{}` has the schema [{}], which differs from the first file's [{}]",
                                             location, schema_text(*schema), schema_text(*first_schema))));
     }
@@ -127,6 +186,7 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
         // String column chunks are not checked for UTF-8 by the decoder.
         if (batch) st = validate_text(*batch);
         if (!st.ok()) return fail(parquet_error(st.message()));
+        if (batch && relabel) batch = arrow::RecordBatch::Make(relabel, batch->num_rows(), batch->columns());
         return batch;
       } catch (const std::exception& e) {
         return fail(parquet_error(e.what()));
