@@ -432,6 +432,25 @@ TEST_F(CsvTest, ErrorsOfPiecesDecodedInParallel) {
   }
 }
 
+TEST_F(CsvTest, InferenceOverManyRecordsMatchesTheFieldsAndNamesTheBadRow) {
+  // Runs of the inference window are classified in parallel: classes found
+  // anywhere in the window count, and a bad record is reported with its row.
+  std::string text = "a,b,c\n";
+  for (int i = 0; i < 200000; ++i) {
+    text += std::to_string(i) + "," + (i == 150000 ? "x" : "1") + "," + (i == 199990 ? "2.5" : "7") + "\n";
+  }
+  auto typed = reader_over({dir_.write("typed.csv", text)});
+  EXPECT_EQ(typed->schema().value()->ToString(), "a: int64\nb: string\nc: double");
+  EXPECT_EQ(collect_ok(*typed).total_rows(), 200000);
+
+  auto bad = reader_over({dir_.write("bad.csv", text + "3\n4,5,6\n")});
+  Collected got;
+  EXPECT_EQ(error_text(collect(*bad, got)),
+            "Problem interfacing with Arrow: CSV parse error: Row #200001: Expected 3 columns, got 1: 3.");
+  EXPECT_EQ(bad->schema().error().to_string(),
+            "Problem interfacing with Arrow: CSV parse error: Row #200001: Expected 3 columns, got 1: 3.");
+}
+
 TEST_F(CsvTest, BatchSizeBeyondSignedRowCountsFails) {
   const std::string path = dir_.write("n.csv", numbered(5));
   auto huge = reader_over({path}, std::size_t{1} << 63);

@@ -89,6 +89,7 @@ class PrefixScanner {
   Result<void> infer(std::vector<csv_infer::ColumnInference>& columns, int64_t limit) {
     const auto num_cols = static_cast<int32_t>(columns.size());
     int64_t records = 0;
+    DORVIK_TRY(infer_in_parallel(columns, limit, records));
     while (records < limit) {
       const auto max_rows = static_cast<int32_t>(std::min<int64_t>(acsv::kMaxParserNumRows, limit - records));
       acsv::BlockParser parser(arrow::default_memory_pool(), parse_options(), num_cols, records + 1, max_rows);
@@ -107,6 +108,92 @@ class PrefixScanner {
     }
     return {};
   }
+
+  // Classifies whole runs of records on the CPU thread pool, in order, as
+  // long as each run lies within the first `limit` records and parses
+  // cleanly; the run that would cross the limit, a run that fails and the
+  // end of the input are left to the serial scan (which reports failures
+  // with their row numbers).
+  Result<void> infer_in_parallel(std::vector<csv_infer::ColumnInference>& columns, int64_t limit, int64_t& records) {
+    struct RunClasses {
+      bool ok = false;
+      int64_t rows = 0;
+      std::vector<std::uint16_t> seen;
+    };
+    struct Task {
+      arrow::Future<RunClasses> classes;
+      std::size_t bytes;
+    };
+    const auto num_cols = static_cast<int32_t>(columns.size());
+    const int max_in_flight = std::max(2, arrow::GetCpuThreadPoolCapacity() + 1);
+    std::deque<Task> in_flight;
+    std::size_t produced = 0;  // bytes handed to tasks, from work_offset_
+    bool producing = true;
+    auto classify_run = [num_cols](std::shared_ptr<std::string> run) {
+      RunClasses out;
+      out.seen.assign(static_cast<size_t>(num_cols), 0);
+      std::string_view rest(*run);
+      while (!rest.empty()) {
+        acsv::BlockParser parser(arrow::default_memory_pool(), parse_options(), num_cols);
+        uint32_t consumed = 0;
+        if (!parser.Parse(rest, &consumed).ok() || consumed == 0) return out;
+        rest.remove_prefix(consumed);
+        for (int32_t c = 0; c < num_cols; ++c) {
+          csv_infer::ColumnInference column{out.seen[static_cast<size_t>(c)]};
+          if ((column.seen & csv_infer::kText) != 0) continue;
+          auto st = parser.VisitColumn(c, [&](const uint8_t* data, uint32_t size, bool, bool) {
+            column.update(std::string_view(reinterpret_cast<const char*>(data), size));
+            return arrow::Status::OK();
+          });
+          if (!st.ok()) return out;
+          out.seen[static_cast<size_t>(c)] = column.seen;
+        }
+        out.rows += parser.num_rows();
+      }
+      out.ok = true;
+      return out;
+    };
+    for (;;) {
+      while (producing && static_cast<int>(in_flight.size()) < max_in_flight) {
+        while (work_.size() - work_offset_ - produced < static_cast<std::size_t>(kInferenceRun) && !recording_.at_end()) {
+          DORVIK_TRY(read_block());
+        }
+        const std::string_view unparsed = std::string_view(work_).substr(work_offset_ + produced);
+        if (recording_.at_end() && unparsed.size() < static_cast<std::size_t>(kInferenceRun)) {
+          producing = false;  // the rest is the serial scan's
+          break;
+        }
+        const auto end = static_cast<std::size_t>(csv_records_end(reinterpret_cast<const uint8_t*>(unparsed.data()),
+                                                                  static_cast<int64_t>(unparsed.size())));
+        if (end == 0) {
+          producing = false;
+          break;
+        }
+        auto run = std::make_shared<std::string>(unparsed.substr(0, end));
+        auto submitted = arrow::internal::GetCpuThreadPool()->Submit(classify_run, std::move(run));
+        if (!submitted.ok()) {
+          producing = false;
+          break;
+        }
+        in_flight.push_back(Task{*std::move(submitted), end});
+        produced += end;
+      }
+      if (in_flight.empty()) return {};
+      Task task = std::move(in_flight.front());
+      in_flight.pop_front();
+      const auto& result = task.classes.result();
+      if (!result.ok() || !result->ok || records + result->rows > limit) break;
+      for (std::size_t c = 0; c < columns.size(); ++c) columns[c].seen |= result->seen[c];
+      records += result->rows;
+      work_offset_ += task.bytes;
+      produced -= task.bytes;
+      if (records == limit) break;
+    }
+    for (auto& task : in_flight) task.classes.Wait();
+    return {};
+  }
+
+  static constexpr int64_t kInferenceRun = 1 << 20;
 
   // Whether the header row was all the input held (a header without a line
   // end after it: the decoder cannot read such an input, and it holds no

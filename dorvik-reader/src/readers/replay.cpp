@@ -160,17 +160,24 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> RecordBlocks::Read(int64_t nbytes)
     // More bytes: at least as many as are pending, so that a long record
     // is scanned a bounded number of times.
     const int64_t want = std::max(target_, pending_ ? pending_->size() : int64_t{0});
-    ARROW_ASSIGN_OR_RAISE(auto more, source_->Read(want));
-    if (more->size() == 0) {
-      source_done_ = true;
-    } else if (!pending_ || pending_->size() == 0) {
-      pending_ = std::move(more);
-    } else {
-      ARROW_ASSIGN_OR_RAISE(auto joined, arrow::AllocateBuffer(pending_->size() + more->size()));
-      std::memcpy(joined->mutable_data(), pending_->data(), static_cast<size_t>(pending_->size()));
-      std::memcpy(joined->mutable_data() + pending_->size(), more->data(), static_cast<size_t>(more->size()));
-      pending_ = std::shared_ptr<arrow::Buffer>(std::move(joined));
+    if (!pending_ || pending_->size() == 0) {
+      ARROW_ASSIGN_OR_RAISE(auto more, source_->Read(want));
+      if (more->size() == 0) source_done_ = true;
+      else pending_ = std::move(more);
+      continue;
     }
+    // The start of a record is pending: read the next bytes straight
+    // behind a copy of it.
+    const int64_t kept = pending_->size();
+    ARROW_ASSIGN_OR_RAISE(auto joined, arrow::AllocateResizableBuffer(kept + want));
+    std::memcpy(joined->mutable_data(), pending_->data(), static_cast<size_t>(kept));
+    ARROW_ASSIGN_OR_RAISE(int64_t got, source_->Read(want, joined->mutable_data() + kept));
+    if (got == 0) {
+      source_done_ = true;
+      continue;
+    }
+    ARROW_RETURN_NOT_OK(joined->Resize(kept + got, /*shrink_to_fit=*/false));
+    pending_ = std::shared_ptr<arrow::Buffer>(std::move(joined));
   }
 }
 
