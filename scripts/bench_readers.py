@@ -3,7 +3,9 @@
 
 Usage:
   bench_readers.py gen DIR [ROWS]          write DIR/data.csv and DIR/data.parquet (seeded)
-  bench_readers.py run DIR KIND [RUNS]     KIND: csv | parquet | csv-filter; median of RUNS
+  bench_readers.py run DIR KIND [RUNS]     KIND: csv | parquet | csv-filter (identity output or a
+                                           filter), csv-first-row | parquet-first-row (the whole
+                                           input read, one row kept); median of RUNS
                                            fresh processes, each reporting wall time and
                                            peak RSS (from /usr/bin/time -v)
   bench_readers.py once DIR KIND           one timed read in this process (used by `run`)
@@ -45,7 +47,7 @@ def once(directory, kind):
     import dorvik
     from dorvik import CsvReader, OnceFrame, ParquetReader, Program
 
-    if kind == "parquet":
+    if kind.startswith("parquet"):
         reader = ParquetReader(os.path.join(directory, "data.parquet"))
     else:
         reader = CsvReader(os.path.join(directory, "data.csv"))
@@ -53,6 +55,9 @@ def once(directory, kind):
     if kind == "csv-filter":
         cols = p.columns(["key", "x"])
         program = cols.filter(cols.columns(["key"]) < 100).alias("out")
+    elif kind.endswith("-first-row"):
+        # Reading alone: the output keeps one row, not the whole table.
+        program = p.columns(None).slice(0, 1).alias("out")
     else:
         program = p.columns(None).alias("out")
     start = time.perf_counter()

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <numeric>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -398,6 +399,48 @@ TEST_F(CsvTest, ParallelDecodingKeepsBatchSizesAndOrder) {
         ASSERT_EQ(ids->Value(i), i) << batch << " / " << run_bytes;
         const std::string want = i % 7 == 0 ? "a \"q\"\nb " + std::to_string(i) : "t" + std::to_string(i);
         ASSERT_EQ(texts->GetView(i), want);
+      }
+    }
+  }
+}
+
+TEST_F(CsvTest, PiecesOfAnySizeDecodeLikeTheWholeFile) {
+  // Random files (quoted fields over line ends, doubled and stray quotes,
+  // empty lines, CRLF or LF, a last record without line end) read in pieces
+  // of many sizes give the table of the whole file read as one piece, in
+  // batches of exactly the batch size.
+  std::mt19937 rng(20261213);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int file = 0; file < 6; ++file) {
+    const std::string eol = pick(2) == 0 ? "\n" : "\r\n";
+    std::string text = "n,s,x" + eol;
+    const int rows = 1 + pick(3000);
+    for (int i = 0; i < rows; ++i) {
+      if (pick(20) == 0) text += eol;  // an empty line
+      text += std::to_string(i) + ",";
+      switch (pick(5)) {
+        case 0: text += "\"q " + std::to_string(pick(99)) + "\nline, \"\"two\"\"\""; break;
+        case 1: text += "5\"" + std::to_string(i); break;
+        case 2: break;
+        default: text += "w" + std::to_string(pick(1000)); break;
+      }
+      text += "," + (pick(6) == 0 ? std::string() : std::to_string(pick(1000)) + ".5");
+      if (i + 1 < rows || pick(2) == 0) text += eol;
+    }
+    const std::string path = dir_.write("r" + std::to_string(file) + ".csv", text);
+    auto whole = reader_over({path}, 0);
+    whole->set_run_bytes(int64_t{1} << 30);
+    auto expected = collect_ok(*whole).table();
+    ASSERT_EQ(expected->num_rows(), rows);
+    for (std::size_t batch : {0u, 1u, 3u, 64u, 1000u, 65536u}) {
+      for (int64_t run_bytes : {int64_t{1}, int64_t{50}, int64_t{4096}, CsvReader::kDefaultRunBytes}) {
+        auto reader = reader_over({path}, batch);
+        reader->set_run_bytes(run_bytes);
+        auto got = collect_ok(*reader);
+        ASSERT_TRUE(got.table()->Equals(*expected)) << file << ": " << batch << " / " << run_bytes;
+        const auto sizes = got.rows();
+        for (std::size_t i = 0; i + 1 < sizes.size(); ++i) ASSERT_EQ(sizes[i], static_cast<int64_t>(batch));
+        if (batch == 0) ASSERT_EQ(sizes.size(), 1u);
       }
     }
   }

@@ -10,6 +10,7 @@
 
 namespace {
 
+using dorvik_reader::readers::csv_records_cut;
 using dorvik_reader::readers::csv_records_end;
 using dorvik_reader::readers::RecordBlocks;
 
@@ -43,6 +44,33 @@ TEST(CsvRecordsEnd, QuotesOpenQuotingOnlyAtTheStartOfAField) {
       {"\"ab\"\"\ne\"\n", 9},
   };
   for (const auto& c : cases) EXPECT_EQ(records_end(c.text), c.end) << c.text;
+}
+
+TEST(CsvRecordsCut, WholeMultiplesOfRecordsFromTheTarget) {
+  struct Case {
+    std::string text;
+    int64_t every, target, bytes, records;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\nc\n", 1, 0, 2, 1},
+      {"a\nb\nc\n", 2, 0, 4, 2},
+      {"a\nb\nc\n", 1, 3, 4, 2},
+      {"a\nb\nc\n", 2, 5, 4, 2},  // none from the target on: the last one
+      {"a\n", 2, 0, 0, 0},
+      {"a\n\nb\n", 2, 0, 5, 2},  // empty lines are no records
+      {"\n\n", 1, 0, 0, 0},
+      {"a\r\n\r\nb\r\nc", 2, 0, 8, 2},
+      {"a\rb\r", 1, 0, 2, 1},  // a last CR may be half a CRLF
+      {"\"x\ny\"\nb\n", 1, 3, 6, 1},
+      {"\"\"\n5\"\n\"\n", 3, 0, 0, 0},  // a quoted empty field is a record; the stray quote is text
+      {"\"\"\n5\"\n\"\n\"\nz\n", 3, 0, 10, 3},  // the third record is quoted over a line end
+  };
+  for (const auto& c : cases) {
+    const auto cut = csv_records_cut(reinterpret_cast<const uint8_t*>(c.text.data()),
+                                     static_cast<int64_t>(c.text.size()), c.every, c.target);
+    EXPECT_EQ(cut.bytes, c.bytes) << c.text << " every " << c.every;
+    EXPECT_EQ(cut.records, c.records) << c.text << " every " << c.every;
+  }
 }
 
 TEST(RecordBlocks, SmallBlocksEndAtRecordEnds) {

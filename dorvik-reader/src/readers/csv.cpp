@@ -212,9 +212,13 @@ class PrefixScanner {
     auto more = recording_.read_block();
     if (!more.ok()) return fail(Error::arrow(more.status()));
     if (*more) {
-      work_.erase(0, work_offset_);
-      dropped_ += static_cast<int64_t>(work_offset_);
-      work_offset_ = 0;
+      // Parsed bytes go once they are the larger part (moving the rest to
+      // the front at every block would copy it over and over).
+      if (work_offset_ * 2 >= work_.size()) {
+        work_.erase(0, work_offset_);
+        dropped_ += static_cast<int64_t>(work_offset_);
+        work_offset_ = 0;
+      }
       const auto& block = recording_.blocks().back();
       work_.append(reinterpret_cast<const char*>(block->data()), static_cast<size_t>(block->size()));
     }
@@ -286,6 +290,7 @@ struct DecodeSetup {
   SchemaPtr schema;
   acsv::ParseOptions parse;
   acsv::ConvertOptions convert;  // outlives the converters that refer to it
+  int32_t piece_rows;            // rows per decoded piece (the last one of a run may hold fewer)
 };
 
 // Decodes a run of whole records (the last one may lack its line end) into
@@ -303,7 +308,7 @@ arrow::Result<std::vector<RecordBatchPtr>> decode_records(const DecodeSetup& set
   std::vector<RecordBatchPtr> out;
   std::string_view rest(reinterpret_cast<const char*>(records->data()), static_cast<size_t>(records->size()));
   while (!rest.empty()) {
-    acsv::BlockParser parser(pool, setup.parse, num_cols);
+    acsv::BlockParser parser(pool, setup.parse, num_cols, -1, setup.piece_rows);
     uint32_t consumed = 0;
     ARROW_RETURN_NOT_OK(parser.ParseFinal(rest, &consumed));
     if (consumed == 0) break;
@@ -323,13 +328,73 @@ arrow::Result<std::vector<RecordBatchPtr>> decode_records(const DecodeSetup& set
   return out;
 }
 
+// Cuts the records of a file (starting at a record) into runs of whole
+// records, about `target` bytes long, each holding a multiple of `every`
+// records where a run of at most kMaxAligned bytes allows that, so that the
+// decoded pieces line up with the batches handed on.
+class CsvRuns {
+ public:
+  static constexpr int64_t kMaxAligned = 64 << 20;
+
+  CsvRuns(ByteReader source, int64_t every, int64_t target)
+      : source_(std::move(source)), every_(every < 1 ? 1 : every), target_(target < 1 ? 1 : target) {}
+
+  // The next run; empty at the end. The last run holds whatever follows the
+  // last record end.
+  arrow::Result<std::shared_ptr<arrow::Buffer>> next() {
+    for (;;) {
+      if (pending_ && pending_->size() > 0) {
+        const int64_t size = pending_->size();
+        RecordsCut cut = csv_records_cut(pending_->data(), size, every_, target_);
+        if (cut.bytes == 0 && every_ > 1 && size >= kMaxAligned) {
+          cut = csv_records_cut(pending_->data(), size, 1, target_);  // batches too long to line up with
+        }
+        if (cut.bytes > 0 && (cut.bytes >= target_ || source_done_ || size >= kMaxAligned)) return take(cut.bytes);
+        if (source_done_) return take(size);
+        if (cut.bytes == 0 && size >= RecordBlocks::kMaxBlock) {
+          return arrow::Status::Invalid("a record is longer than ", RecordBlocks::kMaxBlock, " bytes");
+        }
+      }
+      if (source_done_) return std::make_shared<arrow::Buffer>(nullptr, 0);
+      ARROW_RETURN_NOT_OK(read_more());
+    }
+  }
+
+ private:
+  std::shared_ptr<arrow::Buffer> take(int64_t bytes) {
+    auto out = arrow::SliceBuffer(pending_, 0, bytes);
+    pending_ = bytes == pending_->size() ? nullptr : arrow::SliceBuffer(pending_, bytes);
+    return out;
+  }
+
+  // Reads the next bytes behind those pending (at least as many as are
+  // pending, so that a long record is scanned a bounded number of times).
+  arrow::Status read_more() {
+    const int64_t kept = pending_ ? pending_->size() : 0;
+    const int64_t want = std::max(target_, kept);
+    ARROW_ASSIGN_OR_RAISE(auto joined, arrow::AllocateResizableBuffer(kept + want));
+    if (kept > 0) std::memcpy(joined->mutable_data(), pending_->data(), static_cast<size_t>(kept));
+    ARROW_ASSIGN_OR_RAISE(int64_t got, source_->Read(want, joined->mutable_data() + kept));
+    if (got == 0) source_done_ = true;
+    ARROW_RETURN_NOT_OK(joined->Resize(kept + got, /*shrink_to_fit=*/false));
+    pending_ = std::shared_ptr<arrow::Buffer>(std::move(joined));
+    return arrow::Status::OK();
+  }
+
+  ByteReader source_;
+  int64_t every_;
+  int64_t target_;
+  std::shared_ptr<arrow::Buffer> pending_;  // read, not handed on yet; starts at a record
+  bool source_done_ = false;
+};
+
 // Cuts the records of one file into runs of whole records and decodes the
 // runs on the columnar library's CPU thread pool, several at a time, while
 // handing their batches on in input order.
 class ParallelDecoder {
  public:
-  ParallelDecoder(ByteReader input, std::shared_ptr<const DecodeSetup> setup, int64_t run_bytes)
-      : runs_(std::move(input), csv_records_end, run_bytes),
+  ParallelDecoder(ByteReader input, std::shared_ptr<const DecodeSetup> setup, int64_t every, int64_t run_bytes)
+      : runs_(std::move(input), every, run_bytes),
         setup_(std::move(setup)),
         max_in_flight_(std::max(2, arrow::GetCpuThreadPoolCapacity() + 1)) {}
 
@@ -364,7 +429,7 @@ class ParallelDecoder {
  private:
   void start_tasks() {
     while (!input_done_ && static_cast<int>(in_flight_.size()) < max_in_flight_) {
-      auto run = runs_.Read(RecordBlocks::kMaxBlock);
+      auto run = runs_.next();
       if (!run.ok()) {
         read_error_ = run.status();
         input_done_ = true;
@@ -385,7 +450,7 @@ class ParallelDecoder {
     }
   }
 
-  RecordBlocks runs_;
+  CsvRuns runs_;
   std::shared_ptr<const DecodeSetup> setup_;
   int max_in_flight_;
   std::deque<arrow::Future<std::vector<RecordBatchPtr>>> in_flight_;
@@ -404,8 +469,21 @@ Result<void> stream_file(ByteReader input, int64_t header_end, const ByteReader&
   if (!skipped.ok()) {
     result = fail(Error::arrow(skipped.status()));
   } else {
-    auto setup = std::make_shared<DecodeSetup>(DecodeSetup{schema, parse_options(), convert_options()});
-    ParallelDecoder decoder(std::move(input), std::move(setup), run_bytes);
+    // Runs of whole batches, decoded in pieces of whole batches, give
+    // batches that are handed on as they are (a piece of the decoder holds
+    // at most kMaxParserNumRows rows unless a batch needs more).
+    const auto batch = static_cast<int64_t>(size);
+    int64_t every = 1;
+    int32_t piece_rows = acsv::kMaxParserNumRows;
+    if (batch > 0 && batch <= acsv::kMaxParserNumRows) {
+      every = batch;
+      piece_rows = static_cast<int32_t>(acsv::kMaxParserNumRows / batch * batch);
+    } else if (batch > 0 && batch <= INT32_MAX) {
+      every = batch;
+      piece_rows = static_cast<int32_t>(batch);
+    }
+    auto setup = std::make_shared<DecodeSetup>(DecodeSetup{schema, parse_options(), convert_options(), piece_rows});
+    ParallelDecoder decoder(std::move(input), std::move(setup), every, run_bytes);
     BatchSource decoded = [&] { return decoder.next(); };
     if (size == 0) {
       result = stream_record_batches("csv", counter, delivered, true, decoded, callback);

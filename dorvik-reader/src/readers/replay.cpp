@@ -126,6 +126,69 @@ int64_t csv_records_end(const uint8_t* data, int64_t size) {
   return end;
 }
 
+RecordsCut csv_records_cut(const uint8_t* data, int64_t size, int64_t every, int64_t target) {
+  if (every < 1) every = 1;
+  RecordsCut best;
+  int64_t records = 0;
+  // Counts the record that ends just before `end`; true when the cut is
+  // found.
+  auto record_ends = [&](int64_t end) {
+    ++records;
+    if (records % every != 0) return false;
+    best = RecordsCut{end, records};
+    return end >= target;
+  };
+  const auto n = static_cast<size_t>(size);
+  if (std::memchr(data, '"', n) == nullptr && std::memchr(data, '\r', n) == nullptr) {
+    const uint8_t* line = data;
+    const uint8_t* const stop = data + size;
+    while (line < stop) {
+      const auto* feed = static_cast<const uint8_t*>(std::memchr(line, '\n', static_cast<size_t>(stop - line)));
+      if (feed == nullptr) break;
+      if (feed > line && record_ends(feed + 1 - data)) return best;
+      line = feed + 1;
+    }
+    return best;
+  }
+  // The walk of csv_records_end, noting whether a line holds anything.
+  enum State { kFieldStart, kUnquoted, kQuoted, kQuoteInQuoted };
+  State state = kFieldStart;
+  bool filled = false;
+  for (int64_t pos = 0; pos < size; ++pos) {
+    const uint8_t c = data[pos];
+    switch (state) {
+      case kQuoted:
+        if (c == '"') state = kQuoteInQuoted;
+        break;
+      case kQuoteInQuoted:
+        if (c == '"') {
+          state = kQuoted;
+          break;
+        }
+        [[fallthrough]];
+      case kFieldStart:
+        if (state == kFieldStart && c == '"') {
+          state = kQuoted;
+          filled = true;
+          break;
+        }
+        [[fallthrough]];
+      case kUnquoted:
+        if (c == '\n' || c == '\r') {
+          state = kFieldStart;
+          if (c == '\r' && (pos + 1 == size || data[pos + 1] == '\n')) break;  // the CR of a CRLF, or maybe one
+          if (filled && record_ends(pos + 1)) return best;
+          filled = false;
+        } else {
+          state = c == ',' ? kFieldStart : kUnquoted;
+          filled = true;
+        }
+        break;
+    }
+  }
+  return best;
+}
+
 int64_t lines_end(const uint8_t* data, int64_t size) {
   const void* last = ::memrchr(data, '\n', static_cast<size_t>(size));
   return last == nullptr ? 0 : static_cast<const uint8_t*>(last) - data + 1;

@@ -71,6 +71,17 @@ using RecordsEnd = int64_t (*)(const uint8_t* data, int64_t size);
 // a quote opens quoting only as the first byte of a field): just after the
 // last line end that stands outside quotes.
 int64_t csv_records_end(const uint8_t* data, int64_t size);
+// Where to cut CSV records (as csv_records_end reads them) into pieces that
+// hold a multiple of `every` records: walking `data` (which starts at a
+// record) record by record, the first place at or after `target` bytes where
+// a multiple of `every` records has ended, else the last such place in
+// `data`; {0, 0} when there is none. Empty lines, which the parser skips,
+// are not counted as records.
+struct RecordsCut {
+  int64_t bytes = 0;
+  int64_t records = 0;
+};
+RecordsCut csv_records_cut(const uint8_t* data, int64_t size, int64_t every, int64_t target);
 // Newline-delimited records: just after the last line feed.
 int64_t lines_end(const uint8_t* data, int64_t size);
 
