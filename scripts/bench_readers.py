@@ -68,14 +68,16 @@ def once(directory, kind):
 
 
 def run(directory, kind, runs):
-    times, rss = [], []
+    times, rss, cpu = [], [], []
     for _ in range(runs):
         proc = subprocess.run(["/usr/bin/time", "-v", sys.executable, __file__, "once", directory, kind],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
         times.append(float(re.search(r"seconds=([0-9.]+)", proc.stderr).group(1)))
+        cpu.append(sum(float(re.search(rf"{k} time \(seconds\): ([0-9.]+)", proc.stderr).group(1))
+                       for k in ("User", "System")))
         rss.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1)) / 1024)
     print(f"{kind}: median {statistics.median(times):.3f}s  runs {' '.join(f'{t:.3f}' for t in times)}  "
-          f"peak RSS median {statistics.median(rss):.0f} MB")
+          f"peak RSS median {statistics.median(rss):.0f} MB  process CPU median {statistics.median(cpu):.2f}s")
 
 
 if __name__ == "__main__":

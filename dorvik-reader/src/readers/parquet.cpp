@@ -1,9 +1,12 @@
 #include "dorvik_reader/readers/parquet.hpp"
 
 #include <exception>
+#include <numeric>
 #include <optional>
 
+#include <arrow/io/file.h>
 #include <arrow/io/memory.h>
+#include <arrow/util/thread_pool.h>
 #include <fmt/format.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
@@ -20,6 +23,9 @@ namespace pq = ::parquet::arrow;
 using dorvik_error::fail;
 
 namespace {
+
+// Row groups decoded ahead of the one being handed on.
+constexpr int64_t kReadaheadGroups = 2;
 
 Error parquet_error(std::string_view message) { return Error::reader(fmt::format("parquet error: {}", message)); }
 
@@ -107,6 +113,11 @@ Result<std::unique_ptr<pq::FileReader>> open_location(const ParquetReader& owner
   std::shared_ptr<arrow::io::RandomAccessFile> file;
   if (path) {
     DORVIK_ASSIGN_OR_RETURN(file, er::open_file(*path));
+    // Mapped, the column chunks are decoded from the page cache in place
+    // instead of being copied into fresh buffers first.
+    if (auto mapped = arrow::io::MemoryMappedFile::Open(*path, arrow::io::FileMode::READ); mapped.ok()) {
+      file = *std::move(mapped);
+    }
   } else if (location == owner.uris().front()) {
     DORVIK_ASSIGN_OR_RETURN(auto bytes, owner.bytes_cached());
     file = std::make_shared<arrow::io::BufferReader>(std::move(bytes));
@@ -170,9 +181,21 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
       return fail(Error::reader(fmt::format("Parquet file `{}` has the schema [{}], which differs from the first file's [{}]",
                                             location, schema_text(*schema), schema_text(*first_schema))));
     }
-    std::unique_ptr<arrow::RecordBatchReader> batches;
+    // Row groups are decoded ahead on the CPU pool, several at a time.
+    std::function<arrow::Future<RecordBatchPtr>()> batches;
+    std::shared_ptr<pq::FileReader> shared = std::move(file);
     try {
-      auto made = file->GetRecordBatchReader();
+      const auto metadata = shared->parquet_reader()->metadata();
+      std::vector<int> groups(static_cast<size_t>(metadata->num_row_groups()));
+      std::iota(groups.begin(), groups.end(), 0);
+      std::vector<int> columns(static_cast<size_t>(metadata->num_columns()));
+      std::iota(columns.begin(), columns.end(), 0);
+      int64_t group_rows = 0;
+      for (int g = 0; g < metadata->num_row_groups(); ++g) {
+        group_rows = std::max(group_rows, metadata->RowGroup(g)->num_rows());
+      }
+      auto made = shared->GetRecordBatchGenerator(shared, groups, columns, arrow::internal::GetCpuThreadPool(),
+                                                  kReadaheadGroups * group_rows);
       if (!made.ok()) return fail(parquet_error(made.status().message()));
       batches = *std::move(made);
     } catch (const std::exception& e) {
@@ -180,9 +203,11 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
     }
     BatchSource decoded = [&]() -> Result<RecordBatchPtr> {
       try {
-        RecordBatchPtr batch;
-        auto st = batches->ReadNext(&batch);
-        if (!st.ok()) return fail(parquet_error(st.message()));
+        auto pending = batches();
+        arrow::Result<RecordBatchPtr> next = pending.result();
+        if (!next.ok()) return fail(parquet_error(next.status().message()));
+        RecordBatchPtr batch = *next;
+        arrow::Status st;
         // String column chunks are not checked for UTF-8 by the decoder.
         if (batch) st = validate_text(*batch);
         if (!st.ok()) return fail(parquet_error(st.message()));
