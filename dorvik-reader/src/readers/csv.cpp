@@ -1,6 +1,8 @@
 #include "dorvik_reader/readers/csv.hpp"
 
 #include <deque>
+#include <mutex>
+#include <tuple>
 #include <string_view>
 
 #include <arrow/csv/api.h>
@@ -328,6 +330,68 @@ arrow::Result<std::vector<RecordBatchPtr>> decode_records(const DecodeSetup& set
   return out;
 }
 
+// Memory for the runs of one file: blocks that the decoding tasks are done
+// with are used again for later runs, so the main thread keeps reading into
+// pages that it touched before instead of fresh ones.
+class RunMemory : public std::enable_shared_from_this<RunMemory> {
+ public:
+  static constexpr std::size_t kKept = 32;
+
+  ~RunMemory() {
+    for (const auto& [data, capacity] : free_) arrow::default_memory_pool()->Free(data, capacity);
+  }
+
+  // A buffer of at least `capacity` bytes; its size is set by the caller.
+  arrow::Result<std::shared_ptr<arrow::MutableBuffer>> get(int64_t capacity) {
+    uint8_t* data = nullptr;
+    int64_t have = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->second >= capacity) {
+          std::tie(data, have) = *it;
+          free_.erase(it);
+          break;
+        }
+      }
+    }
+    if (data == nullptr) {
+      have = (capacity + (int64_t{1} << 20) - 1) & ~((int64_t{1} << 20) - 1);
+      ARROW_RETURN_NOT_OK(arrow::default_memory_pool()->Allocate(have, &data));
+    }
+    return std::make_shared<Block>(shared_from_this(), data, have);
+  }
+
+ private:
+  class Block final : public arrow::MutableBuffer {
+   public:
+    Block(std::shared_ptr<RunMemory> owner, uint8_t* data, int64_t capacity)
+        : arrow::MutableBuffer(data, capacity), owner_(std::move(owner)), block_(data), block_capacity_(capacity) {}
+    ~Block() override { owner_->put_back(block_, block_capacity_); }
+    void set_size(int64_t size) { size_ = size; }
+
+   private:
+    std::shared_ptr<RunMemory> owner_;
+    uint8_t* block_;
+    int64_t block_capacity_;
+  };
+
+  void put_back(uint8_t* data, int64_t capacity) {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kKept) {
+        free_.emplace_back(data, capacity);
+        return;
+      }
+    }
+    arrow::default_memory_pool()->Free(data, capacity);
+  }
+
+  friend class CsvRuns;
+  std::mutex mutex_;
+  std::vector<std::pair<uint8_t*, int64_t>> free_;
+};
+
 // Cuts the records of a file (starting at a record) into runs of whole
 // records, about `target` bytes long, each holding a multiple of `every`
 // records where a run of at most kMaxAligned bytes allows that, so that the
@@ -349,7 +413,9 @@ class CsvRuns {
         if (cut.bytes == 0 && every_ > 1 && size >= kMaxAligned) {
           cut = csv_records_cut(pending_->data(), size, 1, target_);  // batches too long to line up with
         }
-        if (cut.bytes > 0 && (cut.bytes >= target_ || source_done_ || size >= kMaxAligned)) return take(cut.bytes);
+        if (cut.bytes > 0 && (cut.bytes >= target_ || source_done_ || size >= kMaxAligned)) {
+          return take(cut.bytes, cut.records);
+        }
         if (source_done_) return take(size);
         if (cut.bytes == 0 && size >= RecordBlocks::kMaxBlock) {
           return arrow::Status::Invalid("a record is longer than ", RecordBlocks::kMaxBlock, " bytes");
@@ -361,6 +427,10 @@ class CsvRuns {
   }
 
  private:
+  std::shared_ptr<arrow::Buffer> take(int64_t bytes, int64_t records) {
+    if (records >= every_) group_bytes_ = bytes / (records / every_);
+    return take(bytes);
+  }
   std::shared_ptr<arrow::Buffer> take(int64_t bytes) {
     auto out = arrow::SliceBuffer(pending_, 0, bytes);
     pending_ = bytes == pending_->size() ? nullptr : arrow::SliceBuffer(pending_, bytes);
@@ -369,21 +439,30 @@ class CsvRuns {
 
   // Reads the next bytes behind those pending (at least as many as are
   // pending, so that a long record is scanned a bounded number of times).
+  // Once the bytes of `every` records are known, a read stops a little
+  // after the end of the run it completes, so that little is carried over
+  // into the next one.
   arrow::Status read_more() {
     const int64_t kept = pending_ ? pending_->size() : 0;
-    const int64_t want = std::max(target_, kept);
-    ARROW_ASSIGN_OR_RAISE(auto joined, arrow::AllocateResizableBuffer(kept + want));
+    int64_t want = std::max(target_, kept);
+    if (group_bytes_ > 0 && kept < target_) {
+      const int64_t groups = (target_ + group_bytes_ - 1) / group_bytes_;
+      want = std::max(groups * group_bytes_ + groups * group_bytes_ / 32 + 4096 - kept, int64_t{4096});
+    }
+    ARROW_ASSIGN_OR_RAISE(auto joined, memory_->get(kept + want));
     if (kept > 0) std::memcpy(joined->mutable_data(), pending_->data(), static_cast<size_t>(kept));
     ARROW_ASSIGN_OR_RAISE(int64_t got, source_->Read(want, joined->mutable_data() + kept));
     if (got == 0) source_done_ = true;
-    ARROW_RETURN_NOT_OK(joined->Resize(kept + got, /*shrink_to_fit=*/false));
-    pending_ = std::shared_ptr<arrow::Buffer>(std::move(joined));
+    static_cast<RunMemory::Block&>(*joined).set_size(kept + got);
+    pending_ = std::move(joined);
     return arrow::Status::OK();
   }
 
   ByteReader source_;
   int64_t every_;
   int64_t target_;
+  int64_t group_bytes_ = 0;  // bytes of `every` records, as last seen
+  std::shared_ptr<RunMemory> memory_ = std::make_shared<RunMemory>();
   std::shared_ptr<arrow::Buffer> pending_;  // read, not handed on yet; starts at a record
   bool source_done_ = false;
 };
