@@ -147,6 +147,51 @@ TEST_F(ParquetTest, BatchSizeBeyondSignedRowCountsFails) {
   }
 }
 
+TEST_F(ParquetTest, RowGroupsDecodedAheadKeepBatchSizesAndOrder) {
+  // Files of many row groups of various sizes, read with various batch
+  // sizes: the rows of each file in order, in batches of exactly the batch
+  // size (the last of each file shorter), or one batch per file.
+  const std::vector<std::pair<int64_t, int64_t>> files = {{5000, 700}, {3, 1}, {12345, 4096}};
+  std::vector<std::string> paths;
+  int64_t start = 0;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    paths.push_back(dir_.file("g" + std::to_string(f) + ".parquet"));
+    write_parquet(paths.back(), *sample_table(files[f].first, start), arrow::Compression::ZSTD, files[f].second);
+    start += files[f].first;
+  }
+  const auto all = sample_table(start)->CombineChunks().ValueOrDie();
+  for (std::size_t batch : {0u, 1u, 999u, 4096u, 65536u}) {
+    if (batch == 1) {
+      auto reader = reader_over({paths[1]}, batch);
+      EXPECT_EQ(collect_ok(*reader).rows(), (std::vector<int64_t>{1, 1, 1}));
+      continue;
+    }
+    auto reader = reader_over(paths, batch);
+    auto got = collect_ok(*reader);
+    std::vector<int64_t> expected;
+    for (const auto& [rows, group] : files) {
+      const int64_t per = batch == 0 ? rows : static_cast<int64_t>(batch);
+      for (int64_t left = rows; left > 0; left -= per) expected.push_back(std::min(left, per));
+    }
+    EXPECT_EQ(got.rows(), expected) << batch;
+    EXPECT_TRUE(got.table()->Equals(*all)) << batch;
+  }
+}
+
+TEST_F(ParquetTest, CallbackErrorStopsTheStreamWhileGroupsAreDecodedAhead) {
+  const std::string path = dir_.file("many.parquet");
+  write_parquet(path, *sample_table(20000), arrow::Compression::ZSTD, 500);
+  auto reader = reader_over({path}, 100);
+  int calls = 0;
+  auto r = reader->read_stream([&](std::shared_ptr<arrow::RecordBatch>) -> dorvik_error::Result<void> {
+    if (++calls == 2) return dorvik_error::fail(dorvik_error::Error::reader("stop here"));
+    return {};
+  });
+  EXPECT_EQ(error_text(r), "Reader error: stop here");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(collect_ok(*reader).total_rows(), 20000);  // usable again
+}
+
 TEST_F(ParquetTest, Failures) {
   Collected got;
   auto not_parquet = reader_over({dir_.write("x.parquet", "this is not parquet at all")});
