@@ -347,6 +347,7 @@ TEST_F(CsvTest, StrayQuoteInAnUnquotedFieldIsText) {
   for (bool schema_first : {false, true}) {
     auto reader = reader_over({path}, 500);
     reader->set_run_bytes(64);
+    reader->set_map_local_files(schema_first);  // read through the stream, or mapped
     if (schema_first) {
       ASSERT_TRUE(reader->schema().has_value());
     }
@@ -384,6 +385,7 @@ TEST_F(CsvTest, ParallelDecodingKeepsBatchSizesAndOrder) {
     for (int64_t run_bytes : {int64_t{16}, int64_t{1000}, CsvReader::kDefaultRunBytes}) {
       auto reader = reader_over(paths, batch);
       reader->set_run_bytes(run_bytes);
+      reader->set_map_local_files(run_bytes != 1000);
       auto got = collect_ok(*reader);
       std::vector<int64_t> expected;
       for (int rows : sizes) {
@@ -436,8 +438,10 @@ TEST_F(CsvTest, PiecesOfAnySizeDecodeLikeTheWholeFile) {
       for (int64_t run_bytes : {int64_t{1}, int64_t{50}, int64_t{4096}, CsvReader::kDefaultRunBytes}) {
         auto reader = reader_over({path}, batch);
         reader->set_run_bytes(run_bytes);
+        const bool mapped = (file + run_bytes) % 2 == 0;
+        reader->set_map_local_files(mapped);
         auto got = collect_ok(*reader);
-        ASSERT_TRUE(got.table()->Equals(*expected)) << file << ": " << batch << " / " << run_bytes;
+        ASSERT_TRUE(got.table()->Equals(*expected)) << file << ": " << batch << " / " << run_bytes << " / " << mapped;
         const auto sizes = got.rows();
         for (std::size_t i = 0; i + 1 < sizes.size(); ++i) ASSERT_EQ(sizes[i], static_cast<int64_t>(batch));
         if (batch == 0) ASSERT_EQ(sizes.size(), 1u);

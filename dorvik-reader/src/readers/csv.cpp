@@ -8,6 +8,7 @@
 #include <arrow/csv/api.h>
 #include <arrow/csv/converter.h>
 #include <arrow/csv/parser.h>
+#include <arrow/io/file.h>
 #include <arrow/io/interfaces.h>
 #include <arrow/util/thread_pool.h>
 #include <fmt/format.h>
@@ -403,21 +404,32 @@ class CsvRuns {
   CsvRuns(ByteReader source, int64_t every, int64_t target)
       : source_(std::move(source)), every_(every < 1 ? 1 : every), target_(target < 1 ? 1 : target) {}
 
+  // Over records already in memory (a mapped file).
+  CsvRuns(std::shared_ptr<arrow::Buffer> records, int64_t every, int64_t target)
+      : every_(every < 1 ? 1 : every), target_(target < 1 ? 1 : target), pending_(std::move(records)),
+        source_done_(true) {}
+
   // The next run; empty at the end. The last run holds whatever follows the
   // last record end.
   arrow::Result<std::shared_ptr<arrow::Buffer>> next() {
     for (;;) {
       if (pending_ && pending_->size() > 0) {
         const int64_t size = pending_->size();
-        RecordsCut cut = csv_records_cut(pending_->data(), size, every_, target_);
-        if (cut.bytes == 0 && every_ > 1 && size >= kMaxAligned) {
-          cut = csv_records_cut(pending_->data(), size, 1, target_);  // batches too long to line up with
-        }
-        if (cut.bytes > 0 && (cut.bytes >= target_ || source_done_ || size >= kMaxAligned)) {
-          return take(cut.bytes, cut.records);
+        // Only as far into the pending bytes as the cut needs.
+        int64_t window = std::min(size, 2 * target_ + (int64_t{1} << 16));
+        for (;;) {
+          RecordsCut cut = csv_records_cut(pending_->data(), window, every_, target_);
+          if (cut.bytes == 0 && every_ > 1 && window >= kMaxAligned) {
+            cut = csv_records_cut(pending_->data(), window, 1, target_);  // batches too long to line up with
+          }
+          if (cut.bytes > 0 && (cut.bytes >= target_ || (window == size && source_done_) || window >= kMaxAligned)) {
+            return take(cut.bytes, cut.records);
+          }
+          if (window == size) break;
+          window = std::min(size, window * 2);
         }
         if (source_done_) return take(size);
-        if (cut.bytes == 0 && size >= RecordBlocks::kMaxBlock) {
+        if (size >= RecordBlocks::kMaxBlock) {
           return arrow::Status::Invalid("a record is longer than ", RecordBlocks::kMaxBlock, " bytes");
         }
       }
@@ -472,8 +484,8 @@ class CsvRuns {
 // handing their batches on in input order.
 class ParallelDecoder {
  public:
-  ParallelDecoder(ByteReader input, std::shared_ptr<const DecodeSetup> setup, int64_t every, int64_t run_bytes)
-      : runs_(std::move(input), every, run_bytes),
+  ParallelDecoder(CsvRuns runs, std::shared_ptr<const DecodeSetup> setup)
+      : runs_(std::move(runs)),
         setup_(std::move(setup)),
         max_in_flight_(std::max(2, arrow::GetCpuThreadPoolCapacity() + 1)) {}
 
@@ -541,8 +553,8 @@ class ParallelDecoder {
 // Streams the records of one file (already opened; `header_end` bytes of
 // byte order mark and header row come first) under `schema`.
 Result<void> stream_file(ByteReader input, int64_t header_end, const ByteReader& source, bool remote,
-                         const SchemaPtr& schema, std::size_t size, int64_t run_bytes, std::size_t& counter,
-                         bool& delivered, const BatchCallback& callback) {
+                         const std::optional<std::string>& local, const SchemaPtr& schema, std::size_t size,
+                         int64_t run_bytes, std::size_t& counter, bool& delivered, const BatchCallback& callback) {
   Result<void> result;
   auto skipped = input->Read(header_end);
   if (!skipped.ok()) {
@@ -562,7 +574,22 @@ Result<void> stream_file(ByteReader input, int64_t header_end, const ByteReader&
       piece_rows = static_cast<int32_t>(batch);
     }
     auto setup = std::make_shared<DecodeSetup>(DecodeSetup{schema, parse_options(), convert_options(), piece_rows});
-    ParallelDecoder decoder(std::move(input), std::move(setup), every, run_bytes);
+    // A local file is decoded from a map of it: no copy of its bytes, no
+    // fresh memory to read them into.
+    std::shared_ptr<arrow::Buffer> mapped;
+    if (local) {
+      auto file = arrow::io::MemoryMappedFile::Open(*local, arrow::io::FileMode::READ);
+      if (file.ok()) {
+        auto file_size = (*file)->GetSize();
+        if (file_size.ok() && *file_size >= header_end) {
+          auto rest = (*file)->ReadAt(header_end, *file_size - header_end);
+          if (rest.ok()) mapped = *std::move(rest);
+        }
+      }
+    }
+    ParallelDecoder decoder(mapped ? CsvRuns(std::move(mapped), every, run_bytes)
+                                   : CsvRuns(std::move(input), every, run_bytes),
+                            std::move(setup));
     BatchSource decoded = [&] { return decoder.next(); };
     if (size == 0) {
       result = stream_record_batches("csv", counter, delivered, true, decoded, callback);
@@ -642,8 +669,12 @@ Result<void> CsvReader::read_stream(const BatchCallback& callback) {
       continue;
     }
     const int64_t header_end = scanner.header_end();
-    DORVIK_TRY(stream_file(std::move(scanner).replay(), header_end, source, remote, schema, size, run_bytes_, counter,
-                           delivered, callback));
+    std::optional<std::string> local;
+    if (!remote && map_local_files_) {
+      if (auto path = er::parse::local_path(uri); path.has_value() && path->has_value()) local = **path;
+    }
+    DORVIK_TRY(stream_file(std::move(scanner).replay(), header_end, source, remote, local, schema, size, run_bytes_,
+                           counter, delivered, callback));
   }
   if (!delivered) return fail(Error::reader_is_void());
   return {};

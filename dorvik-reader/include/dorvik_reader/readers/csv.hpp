@@ -32,6 +32,10 @@ class CsvReader final : public OnceReader {
   // piece of its own.
   void set_run_bytes(std::int64_t bytes) { run_bytes_ = bytes < 1 ? 1 : bytes; }
 
+  // Whether local files are decoded from a map of them (the default) or
+  // read through their stream.
+  void set_map_local_files(bool map) { map_local_files_ = map; }
+
   Result<dorvik_dataframe::DataFrame> read() override;
   Result<SchemaPtr> schema() const override { return schema_cached(); }
   Result<void> read_stream(const BatchCallback& callback) override;
@@ -51,6 +55,7 @@ class CsvReader final : public OnceReader {
   mutable WriteOnce<SchemaPtr> schema_;
   bool batch_fixed_ = false;
   std::int64_t run_bytes_ = kDefaultRunBytes;
+  bool map_local_files_ = true;
 
  public:
   static constexpr std::int64_t kDefaultRunBytes = 4 << 20;
