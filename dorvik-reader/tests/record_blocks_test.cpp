@@ -3,12 +3,20 @@
 #include <arrow/io/memory.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <random>
 #include <string>
 #include <vector>
 
 #include "../src/readers/replay.hpp"
 
 namespace {
+
+struct RecordsCutExpect {
+  int64_t bytes = 0;
+  int64_t records = 0;
+};
 
 using dorvik_reader::readers::csv_records_cut;
 using dorvik_reader::readers::csv_records_end;
@@ -70,6 +78,42 @@ TEST(CsvRecordsCut, WholeMultiplesOfRecordsFromTheTarget) {
                                      static_cast<int64_t>(c.text.size()), c.every, c.target);
     EXPECT_EQ(cut.bytes, c.bytes) << c.text << " every " << c.every;
     EXPECT_EQ(cut.records, c.records) << c.text << " every " << c.every;
+  }
+}
+
+TEST(CsvRecordsCut, LongInputsAgreeWithARecordByRecordWalk) {
+  // Random lines (some empty, some with quotes or CRs) of random lengths;
+  // the cut must be where a walk over the records puts it.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::vector<int64_t> ends;  // after each record
+    const int lines = 1 + static_cast<int>(rng() % 200);
+    const bool special = round % 3 == 0;
+    for (int i = 0; i < lines; ++i) {
+      const int len = static_cast<int>(rng() % 40);
+      std::string line(static_cast<size_t>(len), 'a');
+      for (auto& c : line) c = static_cast<char>('a' + rng() % 26);
+      if (special && len > 3 && rng() % 4 == 0) line[1] = '"';
+      text += line;
+      if (len > 0) ends.push_back(static_cast<int64_t>(text.size()) + 1);
+      text += (special && rng() % 5 == 0) ? "\r\n" : "\n";
+      if (len > 0 && text.size() >= 2 && text[text.size() - 2] == '\r') ends.back() += 1;
+    }
+    for (int64_t every : {1, 2, 3, 7, 64}) {
+      for (int64_t target : {int64_t{0}, int64_t{17}, static_cast<int64_t>(text.size() / 2)}) {
+        RecordsCutExpect want;
+        for (std::size_t r = 0; r < ends.size(); ++r) {
+          if ((r + 1) % static_cast<std::size_t>(every) != 0) continue;
+          want = {ends[r], static_cast<int64_t>(r + 1)};
+          if (ends[r] >= target) break;
+        }
+        const auto cut = csv_records_cut(reinterpret_cast<const uint8_t*>(text.data()),
+                                         static_cast<int64_t>(text.size()), every, target);
+        ASSERT_EQ(cut.bytes, want.bytes) << round << " every " << every << " target " << target;
+        ASSERT_EQ(cut.records, want.records) << round << " every " << every << " target " << target;
+      }
+    }
   }
 }
 

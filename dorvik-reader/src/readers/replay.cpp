@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dorvik_reader::readers {
 
 arrow::Result<bool> Recording::read_block() {
@@ -130,15 +134,63 @@ RecordsCut csv_records_cut(const uint8_t* data, int64_t size, int64_t every, int
   if (every < 1) every = 1;
   RecordsCut best;
   int64_t records = 0;
+  int64_t to_multiple = every;  // records until the next multiple of `every`
   // Counts the record that ends just before `end`; true when the cut is
   // found.
   auto record_ends = [&](int64_t end) {
     ++records;
-    if (records % every != 0) return false;
+    if (--to_multiple != 0) return false;
+    to_multiple = every;
     best = RecordsCut{end, records};
     return end >= target;
   };
   const auto n = static_cast<size_t>(size);
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while they hold no quote and no CR: each line
+  // feed that does not follow another (or the start) ends a record.
+  {
+    const __m128i feed = _mm_set1_epi8('\n');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i cr = _mm_set1_epi8('\r');
+    int64_t pos = 0;
+    unsigned carry = 1;  // the byte before the data counts as a line end
+    bool special = false;
+    for (; pos + 16 <= size; pos += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, cr))) != 0) {
+        special = true;
+        break;
+      }
+      const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)));
+      unsigned ends = feeds & ~((feeds << 1) | carry) & 0xFFFFu;
+      carry = feeds >> 15;
+      while (ends != 0) {
+        const int bit = __builtin_ctz(ends);
+        ends &= ends - 1;
+        if (record_ends(pos + bit + 1)) return best;
+      }
+    }
+    if (!special) {
+      for (; pos < size; ++pos) {
+        const uint8_t c = data[pos];
+        if (c == '"' || c == '\r') {
+          special = true;
+          break;
+        }
+        if (c == '\n') {
+          if (carry == 0 && record_ends(pos + 1)) return best;
+          carry = 1;
+        } else {
+          carry = 0;
+        }
+      }
+      if (!special) return best;
+    }
+    best = RecordsCut{};  // walked again below, from the start
+    records = 0;
+    to_multiple = every;
+  }
+#endif
   if (std::memchr(data, '"', n) == nullptr && std::memchr(data, '\r', n) == nullptr) {
     const uint8_t* line = data;
     const uint8_t* const stop = data + size;
