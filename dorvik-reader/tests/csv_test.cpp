@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <numeric>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ using dorvik_test::Collected;
 using dorvik_test::column_text;
 using dorvik_test::Env;
 using dorvik_test::error_text;
+using dorvik_test::from_json;
 using dorvik_test::ScratchDir;
 using dorvik_test::TestServer;
 using Kind = dorvik_error::Error::Kind;
@@ -317,6 +319,194 @@ TEST_F(CsvTest, ReadDropsRowsWithNulls) {
   auto frame = reader->read();
   ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
   EXPECT_EQ(frame->record_batch()->num_rows(), 2);
+}
+
+TEST_F(CsvTest, ColumnsSharingANameAreTypedByPosition) {
+  const std::string path = dir_.write("dup.csv", "a,a,b,a\n1,x,2,2.5\n3,y,4,\n");
+  for (bool schema_first : {false, true}) {
+    auto reader = reader_over({path});
+    if (schema_first) {
+      ASSERT_TRUE(reader->schema().has_value());
+    }
+    auto table = collect_ok(*reader).table();
+    EXPECT_EQ(table->schema()->ToString(), "a: int64\na: string\nb: int64\na: double");
+    EXPECT_EQ(reader->schema().value()->ToString(), table->schema()->ToString());
+    EXPECT_EQ(table->column(0)->ToString(), arrow::ChunkedArray(from_json(arrow::int64(), "[1, 3]")).ToString());
+    EXPECT_EQ(column_text(*table, "b"), (std::vector<std::string>{"2", "4"}));
+    auto text = std::static_pointer_cast<arrow::StringArray>(table->column(1)->chunk(0));
+    EXPECT_EQ(text->GetView(1), "y");
+  }
+}
+
+TEST_F(CsvTest, StrayQuoteInAnUnquotedFieldIsText) {
+  // The quote does not open quoting: later line ends still end records, so
+  // the file is read in small pieces instead of as one record.
+  std::string text = "id,v\n0,5\"\n";
+  for (int i = 1; i < 2000; ++i) text += std::to_string(i) + ",x\n";
+  const std::string path = dir_.write("stray.csv", text);
+  for (bool schema_first : {false, true}) {
+    auto reader = reader_over({path}, 500);
+    reader->set_run_bytes(64);
+    reader->set_map_local_files(schema_first);  // read through the stream, or mapped
+    if (schema_first) {
+      ASSERT_TRUE(reader->schema().has_value());
+    }
+    auto got = collect_ok(*reader);
+    EXPECT_EQ(got.rows(), (std::vector<int64_t>{500, 500, 500, 500}));
+    auto values = column_text(*got.table(), "v");
+    ASSERT_EQ(values.size(), 2000u);
+    EXPECT_EQ(values[0], "5\"");
+    EXPECT_EQ(values[1999], "x");
+  }
+}
+
+TEST_F(CsvTest, ParallelDecodingKeepsBatchSizesAndOrder) {
+  // Files of numbered rows with quoted text (line ends inside some fields),
+  // decoded in pieces of various sizes: batches come in file order with
+  // exactly the batch size (the last of each file shorter), or one per file
+  // in merge mode.
+  auto file_text = [](int from, int rows) {
+    std::string s = "id,text,x\n";
+    for (int i = from; i < from + rows; ++i) {
+      s += std::to_string(i) + ",";
+      s += (i % 7 == 0) ? "\"a \"\"q\"\"\nb " + std::to_string(i) + "\"" : "t" + std::to_string(i);
+      s += "," + std::to_string(i) + ".5\r\n";
+    }
+    return s;
+  };
+  const std::vector<int> sizes = {3000, 1, 2500};
+  std::vector<std::string> paths;
+  int total = 0;
+  for (std::size_t f = 0; f < sizes.size(); ++f) {
+    paths.push_back(dir_.write("p" + std::to_string(f) + ".csv", file_text(total, sizes[f])));
+    total += sizes[f];
+  }
+  for (std::size_t batch : {0u, 1u, 7u, 1000u, 65536u}) {
+    for (int64_t run_bytes : {int64_t{16}, int64_t{1000}, CsvReader::kDefaultRunBytes}) {
+      auto reader = reader_over(paths, batch);
+      reader->set_run_bytes(run_bytes);
+      reader->set_map_local_files(run_bytes != 1000);
+      auto got = collect_ok(*reader);
+      std::vector<int64_t> expected;
+      for (int rows : sizes) {
+        const int per = batch == 0 ? rows : static_cast<int>(batch);
+        for (int left = rows; left > 0; left -= per) expected.push_back(std::min(left, per));
+      }
+      EXPECT_EQ(got.rows(), expected) << batch << " / " << run_bytes;
+      auto table = got.table();
+      auto ids = std::static_pointer_cast<arrow::Int64Array>(table->GetColumnByName("id")->chunk(0));
+      auto texts = std::static_pointer_cast<arrow::StringArray>(table->GetColumnByName("text")->chunk(0));
+      ASSERT_EQ(ids->length(), total);
+      for (int i = 0; i < total; ++i) {
+        ASSERT_EQ(ids->Value(i), i) << batch << " / " << run_bytes;
+        const std::string want = i % 7 == 0 ? "a \"q\"\nb " + std::to_string(i) : "t" + std::to_string(i);
+        ASSERT_EQ(texts->GetView(i), want);
+      }
+    }
+  }
+}
+
+TEST_F(CsvTest, PiecesOfAnySizeDecodeLikeTheWholeFile) {
+  // Random files (quoted fields over line ends, doubled and stray quotes,
+  // empty lines, CRLF or LF, a last record without line end) read in pieces
+  // of many sizes give the table of the whole file read as one piece, in
+  // batches of exactly the batch size.
+  std::mt19937 rng(20261213);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int file = 0; file < 6; ++file) {
+    const std::string eol = pick(2) == 0 ? "\n" : "\r\n";
+    std::string text = "n,s,x" + eol;
+    const int rows = 1 + pick(3000);
+    for (int i = 0; i < rows; ++i) {
+      if (pick(20) == 0) text += eol;  // an empty line
+      text += std::to_string(i) + ",";
+      switch (pick(5)) {
+        case 0: text += "\"q " + std::to_string(pick(99)) + "\nline, \"\"two\"\"\""; break;
+        case 1: text += "5\"" + std::to_string(i); break;
+        case 2: break;
+        default: text += "w" + std::to_string(pick(1000)); break;
+      }
+      text += "," + (pick(6) == 0 ? std::string() : std::to_string(pick(1000)) + ".5");
+      if (i + 1 < rows || pick(2) == 0) text += eol;
+    }
+    const std::string path = dir_.write("r" + std::to_string(file) + ".csv", text);
+    auto whole = reader_over({path}, 0);
+    whole->set_run_bytes(int64_t{1} << 30);
+    auto expected = collect_ok(*whole).table();
+    ASSERT_EQ(expected->num_rows(), rows);
+    for (std::size_t batch : {0u, 1u, 3u, 64u, 1000u, 65536u}) {
+      for (int64_t run_bytes : {int64_t{1}, int64_t{50}, int64_t{4096}, CsvReader::kDefaultRunBytes}) {
+        auto reader = reader_over({path}, batch);
+        reader->set_run_bytes(run_bytes);
+        const bool mapped = (file + run_bytes) % 2 == 0;
+        reader->set_map_local_files(mapped);
+        auto got = collect_ok(*reader);
+        ASSERT_TRUE(got.table()->Equals(*expected)) << file << ": " << batch << " / " << run_bytes << " / " << mapped;
+        const auto sizes = got.rows();
+        for (std::size_t i = 0; i + 1 < sizes.size(); ++i) ASSERT_EQ(sizes[i], static_cast<int64_t>(batch));
+        if (batch == 0) ASSERT_EQ(sizes.size(), 1u);
+      }
+    }
+  }
+}
+
+TEST_F(CsvTest, ErrorsOfPiecesDecodedInParallel) {
+  // A bad record far into a later file fails the stream with the library's
+  // message after the batches before it, whatever the piece size.
+  std::string good = "x,y\n";
+  for (int i = 0; i < 5000; ++i) good += std::to_string(i) + ",1\n";
+  const std::string a = dir_.write("a.csv", good);
+  const std::string fields = dir_.write("fields.csv", good + "7\n" + "8,1\n");
+  const std::string text = dir_.write("text.csv", good + "oops,1\n");
+  struct Case {
+    std::string later;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {fields, "Problem interfacing with Arrow: CSV parse error: Expected 2 columns, got 1: 7."},
+      {text, "Problem interfacing with Arrow: In CSV column #0: CSV conversion error to int64: invalid value 'oops'."},
+  };
+  for (const auto& c : cases) {
+    for (int64_t run_bytes : {int64_t{32}, CsvReader::kDefaultRunBytes}) {
+      auto reader = reader_over({a, c.later}, 100);
+      reader->set_run_bytes(run_bytes);
+      Collected got;
+      auto r = collect(*reader, got);
+      EXPECT_EQ(error_text(r), c.message);
+      EXPECT_GE(got.total_rows(), 5000);
+      EXPECT_LE(got.total_rows(), 10000);
+    }
+  }
+}
+
+TEST_F(CsvTest, InferenceOverManyRecordsMatchesTheFieldsAndNamesTheBadRow) {
+  // Runs of the inference window are classified in parallel: classes found
+  // anywhere in the window count, and a bad record is reported with its row.
+  std::string text = "a,b,c\n";
+  for (int i = 0; i < 200000; ++i) {
+    text += std::to_string(i) + "," + (i == 150000 ? "x" : "1") + "," + (i == 199990 ? "2.5" : "7") + "\n";
+  }
+  auto typed = reader_over({dir_.write("typed.csv", text)});
+  EXPECT_EQ(typed->schema().value()->ToString(), "a: int64\nb: string\nc: double");
+  EXPECT_EQ(collect_ok(*typed).total_rows(), 200000);
+
+  auto bad = reader_over({dir_.write("bad.csv", text + "3\n4,5,6\n")});
+  Collected got;
+  EXPECT_EQ(error_text(collect(*bad, got)),
+            "Problem interfacing with Arrow: CSV parse error: Row #200001: Expected 3 columns, got 1: 3.");
+  EXPECT_EQ(bad->schema().error().to_string(),
+            "Problem interfacing with Arrow: CSV parse error: Row #200001: Expected 3 columns, got 1: 3.");
+}
+
+TEST_F(CsvTest, BatchSizeBeyondSignedRowCountsFails) {
+  const std::string path = dir_.write("n.csv", numbered(5));
+  auto huge = reader_over({path}, std::size_t{1} << 63);
+  Collected got;
+  EXPECT_EQ(error_text(collect(*huge, got)),
+            "Reader error: batch size 9223372036854775808 is too large: a batch holds at most 9223372036854775807 rows");
+  EXPECT_TRUE(got.batches.empty());
+  auto largest = reader_over({path}, static_cast<std::size_t>(INT64_MAX));
+  EXPECT_EQ(collect_ok(*largest).rows(), (std::vector<int64_t>{5}));
 }
 
 class CsvHttpTest : public ::testing::Test {

@@ -11,9 +11,11 @@ namespace {
 using dorvik_reader::ParquetReader;
 using dorvik_test::collect;
 using dorvik_test::collect_ok;
+using dorvik_test::column_text;
 using dorvik_test::Collected;
 using dorvik_test::Env;
 using dorvik_test::error_text;
+using dorvik_test::from_json;
 using dorvik_test::sample_table;
 using dorvik_test::ScratchDir;
 using dorvik_test::TestServer;
@@ -85,6 +87,109 @@ TEST_F(ParquetTest, LaterFileMustHaveTheFirstFilesSchema) {
                                "` has the schema [id: string], which differs from the first file's "
                                "[id: int64, name: string, value: double]");
   EXPECT_EQ(got.total_rows(), 3);
+}
+
+TEST_F(ParquetTest, LaterFileMayDifferInNullabilityAlone) {
+  auto table_with = [](bool nullable, bool items_nullable, int64_t from) {
+    auto item = arrow::field("item", arrow::int64(), items_nullable);
+    auto schema = arrow::schema({arrow::field("a", arrow::int64(), nullable),
+                                 arrow::field("l", arrow::list(item), true)});
+    auto a = from_json(arrow::int64(), "[" + std::to_string(from) + ", " + std::to_string(from + 1) + "]");
+    auto l = from_json(arrow::list(item), "[[1, 2], [3]]");
+    return arrow::Table::Make(schema, {a, l});
+  };
+  struct Case {
+    bool first_nullable, first_items, later_nullable, later_items;
+  };
+  for (const Case& c : std::vector<Case>{{false, true, true, true},
+                                         {true, true, false, true},
+                                         {true, false, true, true},
+                                         {false, false, true, true}}) {
+    const std::string a = dir_.file("a.parquet");
+    const std::string b = dir_.file("b.parquet");
+    write_parquet(a, *table_with(c.first_nullable, c.first_items, 0), arrow::Compression::SNAPPY, 100);
+    write_parquet(b, *table_with(c.later_nullable, c.later_items, 2), arrow::Compression::SNAPPY, 100);
+    auto reader = reader_over({a, b});
+    auto got = collect_ok(*reader);
+    ASSERT_EQ(got.rows(), (std::vector<int64_t>{2, 2}));
+    EXPECT_EQ(column_text(*arrow::Table::FromRecordBatches({got.batches[1]}).ValueOrDie(), "a"),
+              (std::vector<std::string>{"2", "3"}));
+    // The differing column reads as nullable.
+    EXPECT_TRUE(got.batches[1]->schema()->field(0)->nullable());
+    EXPECT_EQ(got.batches[1]->schema()->field(0)->name(), "a");
+  }
+
+  // A difference beyond nullability names what differs.
+  const std::string a = dir_.file("a.parquet");
+  const std::string b = dir_.file("b.parquet");
+  write_parquet(a, *table_with(false, true, 0), arrow::Compression::SNAPPY, 100);
+  auto other = arrow::Table::Make(arrow::schema({arrow::field("a", arrow::int32(), true),
+                                                 arrow::field("l", arrow::list(arrow::int64()), true)}),
+                                  {from_json(arrow::int32(), "[1]"),
+                                   from_json(arrow::list(arrow::int64()), "[[1]]")});
+  write_parquet(b, *other, arrow::Compression::SNAPPY, 100);
+  Collected got;
+  auto r = collect(*reader_over({a, b}), got);
+  EXPECT_EQ(error_text(r), "Reader error: Parquet file `" + b +
+                               "` has the schema [a: int32, l: list<element: int64>], which differs from the first "
+                               "file's [a: int64, l: list<element: int64>]");
+}
+
+TEST_F(ParquetTest, BatchSizeBeyondSignedRowCountsFails) {
+  const std::string path = dir_.file("t.parquet");
+  write_parquet(path, *sample_table(10), arrow::Compression::ZSTD, 4);
+  Collected got;
+  EXPECT_EQ(error_text(collect(*reader_over({path}, std::size_t{1} << 63), got)),
+            "Reader error: batch size 9223372036854775808 is too large: a batch holds at most 9223372036854775807 rows");
+  EXPECT_TRUE(got.batches.empty());
+  for (std::size_t size : {static_cast<std::size_t>(INT64_MAX), std::size_t{1} << 40}) {
+    EXPECT_EQ(collect_ok(*reader_over({path}, size)).rows(), (std::vector<int64_t>{10})) << size;
+  }
+}
+
+TEST_F(ParquetTest, RowGroupsDecodedAheadKeepBatchSizesAndOrder) {
+  // Files of many row groups of various sizes, read with various batch
+  // sizes: the rows of each file in order, in batches of exactly the batch
+  // size (the last of each file shorter), or one batch per file.
+  const std::vector<std::pair<int64_t, int64_t>> files = {{5000, 700}, {3, 1}, {12345, 4096}};
+  std::vector<std::string> paths;
+  int64_t start = 0;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    paths.push_back(dir_.file("g" + std::to_string(f) + ".parquet"));
+    write_parquet(paths.back(), *sample_table(files[f].first, start), arrow::Compression::ZSTD, files[f].second);
+    start += files[f].first;
+  }
+  const auto all = sample_table(start)->CombineChunks().ValueOrDie();
+  for (std::size_t batch : {0u, 1u, 999u, 4096u, 65536u}) {
+    if (batch == 1) {
+      auto reader = reader_over({paths[1]}, batch);
+      EXPECT_EQ(collect_ok(*reader).rows(), (std::vector<int64_t>{1, 1, 1}));
+      continue;
+    }
+    auto reader = reader_over(paths, batch);
+    auto got = collect_ok(*reader);
+    std::vector<int64_t> expected;
+    for (const auto& [rows, group] : files) {
+      const int64_t per = batch == 0 ? rows : static_cast<int64_t>(batch);
+      for (int64_t left = rows; left > 0; left -= per) expected.push_back(std::min(left, per));
+    }
+    EXPECT_EQ(got.rows(), expected) << batch;
+    EXPECT_TRUE(got.table()->Equals(*all)) << batch;
+  }
+}
+
+TEST_F(ParquetTest, CallbackErrorStopsTheStreamWhileGroupsAreDecodedAhead) {
+  const std::string path = dir_.file("many.parquet");
+  write_parquet(path, *sample_table(20000), arrow::Compression::ZSTD, 500);
+  auto reader = reader_over({path}, 100);
+  int calls = 0;
+  auto r = reader->read_stream([&](std::shared_ptr<arrow::RecordBatch>) -> dorvik_error::Result<void> {
+    if (++calls == 2) return dorvik_error::fail(dorvik_error::Error::reader("stop here"));
+    return {};
+  });
+  EXPECT_EQ(error_text(r), "Reader error: stop here");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(collect_ok(*reader).total_rows(), 20000);  // usable again
 }
 
 TEST_F(ParquetTest, Failures) {

@@ -13,6 +13,7 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/initialize.h>
+#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
 #include "dorvik_reader/readers.hpp"
@@ -75,6 +76,11 @@ inline Collected collect_ok(dorvik_reader::OnceReader& reader) {
 }
 
 inline std::string error_text(const dorvik_error::Result<void>& r) { return r ? "<ok>" : r.error().to_string(); }
+
+// An array of `type` from its JSON text.
+inline std::shared_ptr<arrow::Array> from_json(const std::shared_ptr<arrow::DataType>& type, const std::string& text) {
+  return arrow::json::ArrayFromJSONString(type, text).ValueOrDie();
+}
 
 // Column `name` of `table` as text, one value per row ("null" for nulls).
 inline std::vector<std::string> column_text(const arrow::Table& table, const std::string& name) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "dorvik_enhanced_reader/utf8.hpp"
 
 namespace dorvik_reader::readers::batch_size {
@@ -52,6 +54,18 @@ std::size_t resolve_batch_size(std::size_t default_size) {
   if (auto size = from_env("BATCH")) return *size;
   if (auto size = from_env("DORVIK_BATCH_SIZE")) return *size;
   return default_size;
+}
+
+dorvik_error::Error batch_size_too_large(std::uint64_t size) {
+  return dorvik_error::Error::reader(
+      fmt::format("batch size {} is too large: a batch holds at most {} rows", size, INT64_MAX));
+}
+
+dorvik_error::Result<std::int64_t> usable_batch_size(std::size_t size) {
+  if (static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(INT64_MAX)) {
+    return dorvik_error::fail(batch_size_too_large(size));
+  }
+  return static_cast<std::int64_t>(size);
 }
 
 }  // namespace dorvik_reader::readers::batch_size

@@ -1,8 +1,12 @@
 #include "dorvik_reader/readers/parquet.hpp"
 
 #include <exception>
+#include <numeric>
+#include <optional>
 
+#include <arrow/io/file.h>
 #include <arrow/io/memory.h>
+#include <arrow/util/thread_pool.h>
 #include <fmt/format.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
@@ -20,6 +24,9 @@ using dorvik_error::fail;
 
 namespace {
 
+// Row groups decoded ahead of the one being handed on.
+constexpr int64_t kReadaheadGroups = 2;
+
 Error parquet_error(std::string_view message) { return Error::reader(fmt::format("parquet error: {}", message)); }
 
 std::string schema_text(const arrow::Schema& schema) {
@@ -29,6 +36,59 @@ std::string schema_text(const arrow::Schema& schema) {
     out += fmt::format("{}: {}", field->name(), field->type()->ToString());
   }
   return out;
+}
+
+// Whether two types differ at most in which of their nested fields may hold
+// nulls.
+bool same_but_nullability(const arrow::DataType& a, const arrow::DataType& b) {
+  if (a.id() != b.id() || a.num_fields() != b.num_fields()) return false;
+  switch (a.id()) {
+    case arrow::Type::STRUCT:
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+      break;
+    case arrow::Type::FIXED_SIZE_LIST:
+      if (static_cast<const arrow::FixedSizeListType&>(a).list_size() !=
+          static_cast<const arrow::FixedSizeListType&>(b).list_size()) {
+        return false;
+      }
+      break;
+    case arrow::Type::MAP:
+      if (static_cast<const arrow::MapType&>(a).keys_sorted() != static_cast<const arrow::MapType&>(b).keys_sorted()) {
+        return false;
+      }
+      break;
+    default:
+      return a.Equals(b);
+  }
+  for (int i = 0; i < a.num_fields(); ++i) {
+    if (a.field(i)->name() != b.field(i)->name() || !same_but_nullability(*a.field(i)->type(), *b.field(i)->type())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The schema under which the batches of a later file are handed on: its own,
+// with every column whose nullability differs from the first file's marked
+// nullable. Nothing when the files differ in more than nullability.
+std::optional<SchemaPtr> later_file_schema(const arrow::Schema& later, const arrow::Schema& first) {
+  if (later.num_fields() != first.num_fields()) return std::nullopt;
+  arrow::FieldVector fields;
+  bool changed = false;
+  for (int i = 0; i < later.num_fields(); ++i) {
+    const auto& mine = later.field(i);
+    const auto& theirs = first.field(i);
+    if (mine->name() != theirs->name() || !same_but_nullability(*mine->type(), *theirs->type())) return std::nullopt;
+    if (mine->nullable() == theirs->nullable() && mine->type()->Equals(*theirs->type())) {
+      fields.push_back(mine);
+    } else {
+      fields.push_back(mine->WithNullable(true));
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return arrow::schema(std::move(fields), later.metadata());
 }
 
 }  // namespace
@@ -53,6 +113,11 @@ Result<std::unique_ptr<pq::FileReader>> open_location(const ParquetReader& owner
   std::shared_ptr<arrow::io::RandomAccessFile> file;
   if (path) {
     DORVIK_ASSIGN_OR_RETURN(file, er::open_file(*path));
+    // Mapped, the column chunks are decoded from the page cache in place
+    // instead of being copied into fresh buffers first.
+    if (auto mapped = arrow::io::MemoryMappedFile::Open(*path, arrow::io::FileMode::READ); mapped.ok()) {
+      file = *std::move(mapped);
+    }
   } else if (location == owner.uris().front()) {
     DORVIK_ASSIGN_OR_RETURN(auto bytes, owner.bytes_cached());
     file = std::make_shared<arrow::io::BufferReader>(std::move(bytes));
@@ -98,6 +163,7 @@ Result<SchemaPtr> ParquetReader::schema() const {
 Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
   const std::size_t size =
       batch_fixed_ ? batch_size_ : (batch_size_ = batch_size::resolve_batch_size(batch_size::kDefaultBatchSize));
+  DORVIK_TRY(batch_size::usable_batch_size(size));
   std::size_t counter = 0;
   bool delivered = false;
   if (uris_.empty()) return fail(Error::reader_is_void());
@@ -105,15 +171,31 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
   for (const std::string& location : uris_) {
     DORVIK_ASSIGN_OR_RETURN(auto file, open_location(*this, location, size));
     DORVIK_ASSIGN_OR_RETURN(SchemaPtr schema, schema_of(*file));
+    SchemaPtr relabel;  // set when the file's batches are handed on under another schema
     if (!first_schema) {
       first_schema = schema;
-    } else if (!schema->Equals(*first_schema, /*check_metadata=*/false)) {
+    } else if (schema->Equals(*first_schema, /*check_metadata=*/false)) {
+    } else if (auto widened = later_file_schema(*schema, *first_schema)) {
+      relabel = *std::move(widened);
+    } else {
       return fail(Error::reader(fmt::format("Parquet file `{}` has the schema [{}], which differs from the first file's [{}]",
                                             location, schema_text(*schema), schema_text(*first_schema))));
     }
-    std::unique_ptr<arrow::RecordBatchReader> batches;
+    // Row groups are decoded ahead on the CPU pool, several at a time.
+    std::function<arrow::Future<RecordBatchPtr>()> batches;
+    std::shared_ptr<pq::FileReader> shared = std::move(file);
     try {
-      auto made = file->GetRecordBatchReader();
+      const auto metadata = shared->parquet_reader()->metadata();
+      std::vector<int> groups(static_cast<size_t>(metadata->num_row_groups()));
+      std::iota(groups.begin(), groups.end(), 0);
+      std::vector<int> columns(static_cast<size_t>(metadata->num_columns()));
+      std::iota(columns.begin(), columns.end(), 0);
+      int64_t group_rows = 0;
+      for (int g = 0; g < metadata->num_row_groups(); ++g) {
+        group_rows = std::max(group_rows, metadata->RowGroup(g)->num_rows());
+      }
+      auto made = shared->GetRecordBatchGenerator(shared, groups, columns, arrow::internal::GetCpuThreadPool(),
+                                                  kReadaheadGroups * group_rows);
       if (!made.ok()) return fail(parquet_error(made.status().message()));
       batches = *std::move(made);
     } catch (const std::exception& e) {
@@ -121,12 +203,15 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
     }
     BatchSource decoded = [&]() -> Result<RecordBatchPtr> {
       try {
-        RecordBatchPtr batch;
-        auto st = batches->ReadNext(&batch);
-        if (!st.ok()) return fail(parquet_error(st.message()));
+        auto pending = batches();
+        arrow::Result<RecordBatchPtr> next = pending.result();
+        if (!next.ok()) return fail(parquet_error(next.status().message()));
+        RecordBatchPtr batch = *next;
+        arrow::Status st;
         // String column chunks are not checked for UTF-8 by the decoder.
         if (batch) st = validate_text(*batch);
         if (!st.ok()) return fail(parquet_error(st.message()));
+        if (batch && relabel) batch = arrow::RecordBatch::Make(relabel, batch->num_rows(), batch->columns());
         return batch;
       } catch (const std::exception& e) {
         return fail(parquet_error(e.what()));

@@ -8,16 +8,20 @@
 
 #include <arrow/record_batch.h>
 
+#include "dorvik_reader/readers/batch_size.hpp"
 #include "dorvik_reader/readers/stream.hpp"
 
 namespace dorvik_reader::readers {
 
 class Rebatcher {
  public:
-  Rebatcher(BatchSource upstream, int64_t rows) : upstream_(std::move(upstream)), rows_(rows < 1 ? 1 : rows) {}
+  // `rows` is at least 1; a size that came out negative (too large for
+  // 64-bit row counts) fails at the first batch.
+  Rebatcher(BatchSource upstream, int64_t rows) : upstream_(std::move(upstream)), rows_(rows) {}
 
   // The next batch, null at the end.
   Result<RecordBatchPtr> next() {
+    if (rows_ < 1) return dorvik_error::fail(batch_size::batch_size_too_large(static_cast<std::uint64_t>(rows_)));
     for (;;) {
       if (pending_rows_ >= rows_) return take(rows_);
       if (done_) return pending_rows_ > 0 ? take(pending_rows_) : Result<RecordBatchPtr>(nullptr);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dorvik_reader::readers {
 
 arrow::Result<bool> Recording::read_block() {
@@ -75,19 +79,166 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> ReplayStream::Read(int64_t nbytes)
 }
 
 int64_t csv_records_end(const uint8_t* data, int64_t size) {
-  // A line end stands outside quotes when the quotes before it (from the
-  // start of a record) are even in number; doubled quotes count twice.
-  const int64_t quotes = std::count(data, data + size, static_cast<uint8_t>('"'));
-  int64_t quotes_after = 0;
-  for (int64_t pos = size - 1; pos >= 0; --pos) {
+  // Without any quote every line end ends a record.
+  if (std::memchr(data, '"', static_cast<size_t>(size)) == nullptr) {
+    // A carriage return ends a record when no line feed follows it; one
+    // as the last byte may be the first half of a CRLF.
+    const void* last = ::memrchr(data, '\n', static_cast<size_t>(size));
+    const void* last_cr = ::memrchr(data, '\r', static_cast<size_t>(size - 1));
+    if (last == nullptr || (last_cr != nullptr && last_cr > last)) last = last_cr;
+    return last == nullptr ? 0 : static_cast<const uint8_t*>(last) - data + 1;
+  }
+  // Walk the fields as the parser does: a quote opens quoting only as the
+  // first byte of a field; inside quotes a doubled quote stands for one and
+  // a single one closes the quoting (what follows it is unquoted text).
+  enum State { kFieldStart, kUnquoted, kQuoted, kQuoteInQuoted };
+  State state = kFieldStart;
+  int64_t end = 0;
+  for (int64_t pos = 0; pos < size; ++pos) {
     const uint8_t c = data[pos];
-    if (c == '"') {
-      ++quotes_after;
-    } else if ((c == '\n' || c == '\r') && (quotes - quotes_after) % 2 == 0) {
-      return pos + 1;
+    switch (state) {
+      case kQuoted:
+        if (c == '"') state = kQuoteInQuoted;
+        break;
+      case kQuoteInQuoted:
+        if (c == '"') {
+          state = kQuoted;
+          break;
+        }
+        [[fallthrough]];
+      case kFieldStart:
+        if (state == kFieldStart && c == '"') {
+          state = kQuoted;
+          break;
+        }
+        [[fallthrough]];
+      case kUnquoted:
+        if (c == ',') {
+          state = kFieldStart;
+        } else if (c == '\n') {
+          state = kFieldStart;
+          end = pos + 1;
+        } else if (c == '\r') {
+          state = kFieldStart;
+          if (pos + 1 < size && data[pos + 1] != '\n') end = pos + 1;
+        } else {
+          state = kUnquoted;
+        }
+        break;
     }
   }
-  return 0;
+  return end;
+}
+
+RecordsCut csv_records_cut(const uint8_t* data, int64_t size, int64_t every, int64_t target) {
+  if (every < 1) every = 1;
+  RecordsCut best;
+  int64_t records = 0;
+  int64_t to_multiple = every;  // records until the next multiple of `every`
+  // Counts the record that ends just before `end`; true when the cut is
+  // found.
+  auto record_ends = [&](int64_t end) {
+    ++records;
+    if (--to_multiple != 0) return false;
+    to_multiple = every;
+    best = RecordsCut{end, records};
+    return end >= target;
+  };
+  const auto n = static_cast<size_t>(size);
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while they hold no quote and no CR: each line
+  // feed that does not follow another (or the start) ends a record.
+  {
+    const __m128i feed = _mm_set1_epi8('\n');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i cr = _mm_set1_epi8('\r');
+    int64_t pos = 0;
+    unsigned carry = 1;  // the byte before the data counts as a line end
+    bool special = false;
+    for (; pos + 16 <= size; pos += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, cr))) != 0) {
+        special = true;
+        break;
+      }
+      const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)));
+      unsigned ends = feeds & ~((feeds << 1) | carry) & 0xFFFFu;
+      carry = feeds >> 15;
+      while (ends != 0) {
+        const int bit = __builtin_ctz(ends);
+        ends &= ends - 1;
+        if (record_ends(pos + bit + 1)) return best;
+      }
+    }
+    if (!special) {
+      for (; pos < size; ++pos) {
+        const uint8_t c = data[pos];
+        if (c == '"' || c == '\r') {
+          special = true;
+          break;
+        }
+        if (c == '\n') {
+          if (carry == 0 && record_ends(pos + 1)) return best;
+          carry = 1;
+        } else {
+          carry = 0;
+        }
+      }
+      if (!special) return best;
+    }
+    best = RecordsCut{};  // walked again below, from the start
+    records = 0;
+    to_multiple = every;
+  }
+#endif
+  if (std::memchr(data, '"', n) == nullptr && std::memchr(data, '\r', n) == nullptr) {
+    const uint8_t* line = data;
+    const uint8_t* const stop = data + size;
+    while (line < stop) {
+      const auto* feed = static_cast<const uint8_t*>(std::memchr(line, '\n', static_cast<size_t>(stop - line)));
+      if (feed == nullptr) break;
+      if (feed > line && record_ends(feed + 1 - data)) return best;
+      line = feed + 1;
+    }
+    return best;
+  }
+  // The walk of csv_records_end, noting whether a line holds anything.
+  enum State { kFieldStart, kUnquoted, kQuoted, kQuoteInQuoted };
+  State state = kFieldStart;
+  bool filled = false;
+  for (int64_t pos = 0; pos < size; ++pos) {
+    const uint8_t c = data[pos];
+    switch (state) {
+      case kQuoted:
+        if (c == '"') state = kQuoteInQuoted;
+        break;
+      case kQuoteInQuoted:
+        if (c == '"') {
+          state = kQuoted;
+          break;
+        }
+        [[fallthrough]];
+      case kFieldStart:
+        if (state == kFieldStart && c == '"') {
+          state = kQuoted;
+          filled = true;
+          break;
+        }
+        [[fallthrough]];
+      case kUnquoted:
+        if (c == '\n' || c == '\r') {
+          state = kFieldStart;
+          if (c == '\r' && (pos + 1 == size || data[pos + 1] == '\n')) break;  // the CR of a CRLF, or maybe one
+          if (filled && record_ends(pos + 1)) return best;
+          filled = false;
+        } else {
+          state = c == ',' ? kFieldStart : kUnquoted;
+          filled = true;
+        }
+        break;
+    }
+  }
+  return best;
 }
 
 int64_t lines_end(const uint8_t* data, int64_t size) {
@@ -123,18 +274,25 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> RecordBlocks::Read(int64_t nbytes)
     if (source_done_) return std::make_shared<arrow::Buffer>(nullptr, 0);
     // More bytes: at least as many as are pending, so that a long record
     // is scanned a bounded number of times.
-    const int64_t want = std::max(kTarget, pending_ ? pending_->size() : int64_t{0});
-    ARROW_ASSIGN_OR_RAISE(auto more, source_->Read(want));
-    if (more->size() == 0) {
-      source_done_ = true;
-    } else if (!pending_ || pending_->size() == 0) {
-      pending_ = std::move(more);
-    } else {
-      ARROW_ASSIGN_OR_RAISE(auto joined, arrow::AllocateBuffer(pending_->size() + more->size()));
-      std::memcpy(joined->mutable_data(), pending_->data(), static_cast<size_t>(pending_->size()));
-      std::memcpy(joined->mutable_data() + pending_->size(), more->data(), static_cast<size_t>(more->size()));
-      pending_ = std::shared_ptr<arrow::Buffer>(std::move(joined));
+    const int64_t want = std::max(target_, pending_ ? pending_->size() : int64_t{0});
+    if (!pending_ || pending_->size() == 0) {
+      ARROW_ASSIGN_OR_RAISE(auto more, source_->Read(want));
+      if (more->size() == 0) source_done_ = true;
+      else pending_ = std::move(more);
+      continue;
     }
+    // The start of a record is pending: read the next bytes straight
+    // behind a copy of it.
+    const int64_t kept = pending_->size();
+    ARROW_ASSIGN_OR_RAISE(auto joined, arrow::AllocateResizableBuffer(kept + want));
+    std::memcpy(joined->mutable_data(), pending_->data(), static_cast<size_t>(kept));
+    ARROW_ASSIGN_OR_RAISE(int64_t got, source_->Read(want, joined->mutable_data() + kept));
+    if (got == 0) {
+      source_done_ = true;
+      continue;
+    }
+    ARROW_RETURN_NOT_OK(joined->Resize(kept + got, /*shrink_to_fit=*/false));
+    pending_ = std::shared_ptr<arrow::Buffer>(std::move(joined));
   }
 }
 

@@ -67,14 +67,26 @@ class ReplayStream final : public arrow::io::InputStream {
 // whole records (0 when no record ends in it). `data` starts at a record.
 using RecordsEnd = int64_t (*)(const uint8_t* data, int64_t size);
 
-// CSV records (quoted fields may hold line ends, quotes inside them doubled):
-// just after the last line end that stands outside quotes.
+// CSV records (quoted fields may hold line ends, quotes inside them doubled;
+// a quote opens quoting only as the first byte of a field): just after the
+// last line end that stands outside quotes.
 int64_t csv_records_end(const uint8_t* data, int64_t size);
+// Where to cut CSV records (as csv_records_end reads them) into pieces that
+// hold a multiple of `every` records: walking `data` (which starts at a
+// record) record by record, the first place at or after `target` bytes where
+// a multiple of `every` records has ended, else the last such place in
+// `data`; {0, 0} when there is none. Empty lines, which the parser skips,
+// are not counted as records.
+struct RecordsCut {
+  int64_t bytes = 0;
+  int64_t records = 0;
+};
+RecordsCut csv_records_cut(const uint8_t* data, int64_t size, int64_t every, int64_t target);
 // Newline-delimited records: just after the last line feed.
 int64_t lines_end(const uint8_t* data, int64_t size);
 
 // Hands `source` on in blocks that each end where a record ends, about
-// kTarget bytes long, or as long as one record needs. The decoders cut their
+// `target` bytes long, or as long as one record needs. The decoders cut their
 // input into blocks of a fixed size and refuse a record that does not fit
 // two of them; given a block size of kMaxBlock and these blocks, they read
 // records of any length (up to kMaxBlock). The blocks only decide where the
@@ -84,8 +96,8 @@ class RecordBlocks final : public arrow::io::InputStream {
   static constexpr int64_t kTarget = 1 << 20;
   static constexpr int64_t kMaxBlock = int64_t{1} << 30;
 
-  RecordBlocks(ByteReader source, RecordsEnd records_end)
-      : source_(std::move(source)), records_end_(records_end) {}
+  RecordBlocks(ByteReader source, RecordsEnd records_end, int64_t target = kTarget)
+      : source_(std::move(source)), records_end_(records_end), target_(target < 1 ? 1 : target) {}
 
   arrow::Status Close() override;
   arrow::Status Abort() override { return Close(); }
@@ -100,6 +112,7 @@ class RecordBlocks final : public arrow::io::InputStream {
  private:
   ByteReader source_;
   RecordsEnd records_end_;
+  int64_t target_;
   std::shared_ptr<arrow::Buffer> pending_;  // read, not handed on yet; starts at a record
   bool source_done_ = false;
   int64_t position_ = 0;

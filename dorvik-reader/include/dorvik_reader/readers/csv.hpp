@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,15 @@ class CsvReader final : public OnceReader {
     batch_fixed_ = true;
   }
 
+  // About how many bytes of records are decoded as one piece of work (the
+  // pieces are decoded in parallel); a record longer than that is one
+  // piece of its own.
+  void set_run_bytes(std::int64_t bytes) { run_bytes_ = bytes < 1 ? 1 : bytes; }
+
+  // Whether local files are decoded from a map of them (the default) or
+  // read through their stream.
+  void set_map_local_files(bool map) { map_local_files_ = map; }
+
   Result<dorvik_dataframe::DataFrame> read() override;
   Result<SchemaPtr> schema() const override { return schema_cached(); }
   Result<void> read_stream(const BatchCallback& callback) override;
@@ -44,6 +54,11 @@ class CsvReader final : public OnceReader {
   std::size_t batch_size_ = batch_size::kDefaultBatchSize;
   mutable WriteOnce<SchemaPtr> schema_;
   bool batch_fixed_ = false;
+  std::int64_t run_bytes_ = kDefaultRunBytes;
+  bool map_local_files_ = true;
+
+ public:
+  static constexpr std::int64_t kDefaultRunBytes = 4 << 20;
 };
 
 }  // namespace dorvik_reader::readers::csv

@@ -1,0 +1,99 @@
+"""CSV and Parquet reading through OnceFrame: stray quotes, repeated column
+names, Parquet files that differ in nullability, unusable batch sizes, and
+batches of large files decoded in parallel."""
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from dorvik import CsvReader, OnceFrame, ParquetReader, Program
+
+
+@pytest.fixture
+def no_batch_env(monkeypatch):
+    monkeypatch.delenv("BATCH", raising=False)
+    monkeypatch.delenv("DORVIK_BATCH_SIZE", raising=False)
+
+
+def everything():
+    return Program().columns(None).alias("t")
+
+
+def test_stray_quote_in_an_unquoted_field_is_text(tmp_path, no_batch_env):
+    path = tmp_path / "stray.csv"
+    path.write_text("id,v\n0,5\"\n" + "".join(f"{i},x{i}\n" for i in range(1, 300_000)))
+    out = OnceFrame(CsvReader(str(path))).realize(everything())["t"]
+    assert out["v"][:2] == ['5"', "x1"]
+    assert out["id"] == list(range(300_000))
+
+
+def test_columns_sharing_a_name_are_typed_by_position(tmp_path, no_batch_env):
+    path = tmp_path / "dup.csv"
+    path.write_text("a,a,b\n1,x,2\n3,y,4\n")
+    frame = OnceFrame(CsvReader(str(path)))
+    assert frame.describe() == "OnceFrame {\n  a Int64?\n  a Utf8?\n  b Int64?\n}"
+    assert frame.realize(Program().columns([0]).alias("t"))["t"] == {"t": [1, 3]}
+    assert frame.realize(Program().columns([1]).alias("t"))["t"] == {"t": ["x", "y"]}
+
+
+def _parquet(path, nullable, values):
+    schema = pa.schema([pa.field("a", pa.int64(), nullable=nullable)])
+    pq.write_table(pa.table({"a": pa.array(values, pa.int64())}, schema=schema), path)
+
+
+@pytest.mark.parametrize("first_nullable", [False, True])
+def test_later_parquet_file_may_differ_in_nullability_alone(tmp_path, no_batch_env, first_nullable):
+    a, b = str(tmp_path / "a.parquet"), str(tmp_path / "b.parquet")
+    _parquet(a, first_nullable, [1, 2])
+    _parquet(b, not first_nullable, [3, 4])
+    assert OnceFrame(ParquetReader([a, b])).realize(everything())["t"] == {"t": [1, 2, 3, 4]}
+
+
+def test_later_parquet_file_with_another_type_names_the_difference(tmp_path, no_batch_env):
+    a, b = str(tmp_path / "a.parquet"), str(tmp_path / "b.parquet")
+    _parquet(a, False, [1])
+    pq.write_table(pa.table({"a": pa.array(["x"])}), b)
+    with pytest.raises(RuntimeError) as err:
+        OnceFrame(ParquetReader([a, b])).realize(everything())
+    assert str(err.value) == (f"Reader error: Parquet file `{b}` has the schema [a: string], "
+                              "which differs from the first file's [a: int64]")
+
+
+@pytest.mark.parametrize("reader_class,name", [(ParquetReader, "t.parquet"), (CsvReader, "t.csv")])
+def test_batch_size_beyond_row_counts_fails_clearly(tmp_path, no_batch_env, reader_class, name):
+    pq.write_table(pa.table({"a": [1, 2, 3]}), str(tmp_path / "t.parquet"))
+    (tmp_path / "t.csv").write_text("a\n1\n2\n3\n")
+    path = str(tmp_path / name)
+    with pytest.raises(RuntimeError, match=r"^Reader error: batch size 9223372036854775808 is too large: "
+                                           r"a batch holds at most 9223372036854775807 rows$"):
+        OnceFrame(reader_class(path, batch_size=2**63)).realize(everything())
+    out = OnceFrame(reader_class(path, batch_size=2**63 - 1)).realize(everything())["t"]
+    assert out == {"t": [1, 2, 3]}
+
+
+@pytest.mark.parametrize("batch_size", [0, 1, 4096, 65536, None])
+def test_large_csv_files_keep_batches_and_order(tmp_path, monkeypatch, capfd, no_batch_env, batch_size):
+    monkeypatch.setenv("DEBUG", "1")
+    monkeypatch.delenv("DDEBUG", raising=False)
+    sizes = [150_000, 7, 90_001]
+    paths, start = [], 0
+    for n, rows in enumerate(sizes):
+        path = tmp_path / f"f{n}.csv"
+        path.write_text("id,s,x\n" + "".join(f'{i},"t {i}",{i}.25\n' for i in range(start, start + rows)))
+        paths.append(str(path))
+        start += rows
+    if batch_size == 1:
+        paths, sizes = paths[1:2], sizes[1:2]
+        start = sizes[0]
+    capfd.readouterr()
+    out = OnceFrame(CsvReader(paths, batch_size=batch_size)).realize(everything())["t"]
+    logged = [int(line.split("rows=")[1].split()[0]) for line in capfd.readouterr().out.splitlines()
+              if "reader=csv" in line]
+    per = 65536 if batch_size is None else batch_size
+    expected = []
+    for rows in sizes:
+        step = rows if per == 0 else per
+        expected += [min(step, rows - k) for k in range(0, rows, step)]
+    assert logged == expected
+    first = 0 if batch_size != 1 else 150_000
+    assert out["id"] == list(range(first, first + sum(sizes)))
+    assert out["s"][-1] == f"t {first + sum(sizes) - 1}"
