@@ -82,12 +82,10 @@ class PreludeCache {
   absl::flat_hash_map<std::string, std::shared_ptr<const eqsat::EGraph>> states_;
 };
 
-// Runs `prelude` + "\n" + `rest` on a fresh engine state (from the cache).
-std::expected<std::pair<eqsat::EGraph, eqsat::RunOutputs>, EngineError> run_program(const std::string& prelude,
+// Runs `rest` on a copy of a prelude state.
+std::expected<std::pair<eqsat::EGraph, eqsat::RunOutputs>, EngineError> run_program(const eqsat::EGraph& base,
                                                                                     const std::string& rest) {
-  auto base = PreludeCache::instance().get(prelude);
-  if (!base) return std::unexpected(std::move(base.error()));
-  eqsat::EGraph engine = **base;
+  eqsat::EGraph engine = base;
   auto outputs = engine.run_text(rest);
   if (!outputs) return std::unexpected(std::move(outputs.error()));
   return std::pair{std::move(engine), std::move(*outputs)};
@@ -142,15 +140,20 @@ SerializedEGraph pruned_egraph(const Serialization& serialization) {
   return egraph;
 }
 
-std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program, std::string_view root, OpList ops,
-                                                       bool cleanup) {
-  const ProgramPreludes preludes = eqsat_preludes(ops, cleanup);
+namespace {
 
+// The two passes; `early_base` and `full_base` give the prelude states, the
+// full one asked for only once the early pass has succeeded.
+template <class EarlyBase, class FullBase>
+std::expected<SerializedEGraph, EngineError> run_passes(std::string_view program, std::string_view root,
+                                                        EarlyBase&& early_base, FullBase&& full_base) {
   // 1. Early pass: simplify and take the best term of the root.
   std::string lets;
   std::string root_name;
   {
-    auto early = run_program(preludes.early, early_eqsat_rest(program, root));
+    auto base = early_base();
+    if (!base) return std::unexpected(std::move(base.error()));
+    auto early = run_program(**base, early_eqsat_rest(program, root));
     if (!early) return std::unexpected(std::move(early.error()));
     const auto& extractions = early->second.extractions;
     if (extractions.empty()) checks::unwrap_none();
@@ -161,7 +164,9 @@ std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program,
   }
 
   // 4. Full pass over the extracted term alone.
-  auto full = run_program(preludes.full, full_eqsat_rest(lets));
+  auto base = full_base();
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto full = run_program(**base, full_eqsat_rest(lets));
   if (!full) return std::unexpected(std::move(full.error()));
   eqsat::EGraph& engine = full->first;
   auto root_value = engine.eval_global(root_name);
@@ -171,7 +176,38 @@ std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program,
   const std::array<eqsat::RootValue, 1> roots = {*root_value};
   auto serialized = engine.serialize(roots);
   if (!serialized) return std::unexpected(std::move(serialized.error()));
-  return pruned_egraph(to_serialization(*serialized));
+  SerializedEGraph egraph = SerializedEGraph::from_engine(*serialized);
+  for (const auto& r : egraph.roots) {
+    if (!egraph.eclasses.contains(r)) dorvik_error::panic("No valid graphs present in the e-graph!");
+  }
+  return egraph;
+}
+
+using StateResult = std::expected<std::shared_ptr<const eqsat::EGraph>, EngineError>;
+
+}  // namespace
+
+std::expected<PreparedPreludes, EngineError> prepare_preludes(OpList ops, bool cleanup) {
+  const ProgramPreludes texts = eqsat_preludes(ops, cleanup);
+  auto early = PreludeCache::instance().get(texts.early);
+  if (!early) return std::unexpected(std::move(early.error()));
+  auto full = PreludeCache::instance().get(texts.full);
+  if (!full) return std::unexpected(std::move(full.error()));
+  return PreparedPreludes{std::move(*early), std::move(*full)};
+}
+
+std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program, std::string_view root, OpList ops,
+                                                       bool cleanup) {
+  const ProgramPreludes texts = eqsat_preludes(ops, cleanup);
+  return run_passes(
+      program, root, [&] { return PreludeCache::instance().get(texts.early); },
+      [&] { return PreludeCache::instance().get(texts.full); });
+}
+
+std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program, std::string_view root,
+                                                       const PreparedPreludes& preludes) {
+  return run_passes(
+      program, root, [&] { return StateResult(preludes.early); }, [&] { return StateResult(preludes.full); });
 }
 
 }  // namespace korvane::eqsat_utils
