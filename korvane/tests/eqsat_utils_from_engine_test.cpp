@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@
 #include "korvane/eqsat_utils/base.hpp"
 #include "korvane/eqsat_utils/passes.hpp"
 #include "korvane/eqsat_utils/serialized.hpp"
+#include "korvane/frontend/tensor.hpp"
+#include "korvane/graph/graph.hpp"
+#include "korvane/graph/search_space.hpp"
 
 namespace eu = korvane::eqsat_utils;
 
@@ -116,6 +121,61 @@ TEST(SerializedFromEngine, EngineAnswersMatchTheTextPath) {
       EXPECT_TRUE(std::ranges::any_of(s->nodes, [](const auto& n) { return n.op == eu::CUT_SHORT_OP; })) << program;
     }
     expect_same(eu::SerializedEGraph::from_engine(*s), through_texts(*s), program);
+  }
+}
+
+// The two passes as the whole program texts on fresh engines: the early
+// program, its best term written back as lets, the full program over them.
+eu::SerializedEGraph text_passes(const std::string& program, const std::string& root, const korvane::graph::OpTemplates& ops) {
+  eqsat::EGraph early;
+  auto out = early.run_text(eu::early_eqsat(program, root, ops, false));
+  EXPECT_TRUE(out.has_value()) << out.error().message;
+  const auto& best = out->extractions.back();
+  eqsat::EGraph full;
+  auto ran = full.run_text(eu::full_eqsat(eu::term_dag_lets(best.dag), ops, false));
+  EXPECT_TRUE(ran.has_value()) << ran.error().message;
+  auto r = full.eval_global("t" + std::to_string(best.root));
+  EXPECT_TRUE(r.has_value());
+  return through_texts(*full.serialize(std::array{*r}));
+}
+
+// Graphs of every operator family, constants included (a not-a-number and
+// an infinity among them), through the prepared engine states.
+TEST(SerializedFromEngine, PreparedPassesMatchTheWholeTexts) {
+  using korvane::graph::Graph;
+  struct Case {
+    const char* name;
+    std::function<void(Graph&)> build;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {"add", [](Graph& g) { (void)(g.named_tensor("", 7) + g.named_tensor("", 7)).output(); }},
+      {"neg", [](Graph& g) { (void)(-g.named_tensor("", 65536)).output(); }},
+      {"sum", [](Graph& g) { (void)g.named_tensor("", 10).sum(0).output(); }},
+      {"max and mean", [](Graph& g) {
+         const auto x = g.named_tensor("v", 9);
+         (void)x.max(0).output();
+         (void)x.mean(0).output();
+       }},
+      {"comparison", [](Graph& g) { (void)g.named_tensor("", 4).lt(g.named_tensor("", 4)).output(); }},
+      {"constants", [nan, inf](Graph& g) {
+         const auto x = g.named_tensor("", 3);
+         (void)((x + nan) * inf + 1e23f).output();
+       }},
+      {"unary chain", [](Graph& g) { (void)(g.named_tensor("", 6).sqrt().exp().log().reciprocal()).output(); }},
+      {"cumulative", [](Graph& g) { (void)g.named_tensor("", 8).cumop(0, 0.0f).output(); }},
+  };
+  const auto ops = korvane::graph::make_op_templates();
+  auto prepared = eu::prepare_preludes(ops, false);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  for (const auto& c : cases) {
+    Graph g;
+    c.build(g);
+    const auto [program, root] = eu::hlir_to_eqsat(g);
+    auto got = eu::run_eqsat(program, root, *prepared);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    expect_same(*got, text_passes(program, root, ops), c.name);
   }
 }
 

@@ -107,6 +107,14 @@ class EGraph {
   // commands before the failing one have taken effect.
   Result<RunOutputs> run_text(std::string_view program);
 
+  // Adds every node of `dag`, in node order, as `(let t{i} ...)` of the node
+  // printed as program text would (children named by their lets), binds
+  // only node `root`, to the global `root_name`, and returns its value. Only
+  // literals that program text can bind (numbers, floats, strings) and
+  // constructor applications are accepted; anything else is an error, and
+  // the e-graph may then hold part of the term.
+  Result<RootValue> insert_dag(const TermDag& dag, std::uint32_t root, std::string_view root_name);
+
   // The value bound to a global name by `let`, with its class made canonical.
   Result<RootValue> eval_global(std::string_view name) const;
 

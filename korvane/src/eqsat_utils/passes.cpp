@@ -10,6 +10,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "../graph/search_checks.hpp"
@@ -148,27 +149,38 @@ template <class EarlyBase, class FullBase>
 std::expected<SerializedEGraph, EngineError> run_passes(std::string_view program, std::string_view root,
                                                         EarlyBase&& early_base, FullBase&& full_base) {
   // 1. Early pass: simplify and take the best term of the root.
-  std::string lets;
-  std::string root_name;
+  std::optional<eqsat::Extraction> best;
   {
     auto base = early_base();
     if (!base) return std::unexpected(std::move(base.error()));
     auto early = run_program(**base, early_eqsat_rest(program, root));
     if (!early) return std::unexpected(std::move(early.error()));
-    const auto& extractions = early->second.extractions;
+    auto& extractions = early->second.extractions;
     if (extractions.empty()) checks::unwrap_none();
-    const eqsat::Extraction& best = extractions.back();
-    // 2.-3. The term written back as lets; the root is its own node.
-    lets = term_dag_lets(best.dag);
-    root_name = fmt::format("t{}", best.root);
+    best = std::move(extractions.back());
   }
 
-  // 4. Full pass over the extracted term alone.
+  // 2.-4. The term written back as lets (the root is its own node), then the
+  // full pass over it alone. The term's nodes go into the engine directly,
+  // as those lets would put them; a term that lets cannot express takes the
+  // way through the text, which reports it.
   auto base = full_base();
   if (!base) return std::unexpected(std::move(base.error()));
-  auto full = run_program(**base, full_eqsat_rest(lets));
-  if (!full) return std::unexpected(std::move(full.error()));
-  eqsat::EGraph& engine = full->first;
+  const std::string root_name = fmt::format("t{}", best->root);
+  std::optional<eqsat::EGraph> full_engine;
+  {
+    eqsat::EGraph engine = **base;
+    if (engine.insert_dag(best->dag, best->root, root_name)) {
+      if (auto ran = engine.run_text(full_schedule_text()); !ran) return std::unexpected(std::move(ran.error()));
+      full_engine.emplace(std::move(engine));
+    }
+  }
+  if (!full_engine) {
+    auto full = run_program(**base, full_eqsat_rest(term_dag_lets(best->dag)));
+    if (!full) return std::unexpected(std::move(full.error()));
+    full_engine.emplace(std::move(full->first));
+  }
+  eqsat::EGraph& engine = *full_engine;
   auto root_value = engine.eval_global(root_name);
   if (!root_value) return std::unexpected(std::move(root_value.error()));
 
