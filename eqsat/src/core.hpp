@@ -184,6 +184,10 @@ struct Ruleset {
   std::vector<std::uint32_t> table_offsets{0};
   std::vector<FuncId> rule_tables;
   std::vector<FuncId> tables_used;
+  // Per rule, bit k set when the rule depends on tables_used[k]; only kept
+  // while tables_used has at most 64 entries (masks_valid).
+  std::vector<std::uint64_t> rule_masks;
+  bool masks_valid = true;
 
   void add(std::shared_ptr<const Rule> rule);
 };

@@ -46,6 +46,17 @@ void Ruleset::add(std::shared_ptr<const Rule> rule) {
     if (a.kind == Action::Kind::Delete) use(a.func);
   table_offsets.push_back(static_cast<std::uint32_t>(rule_tables.size()));
   rules.push_back(std::move(rule));
+  masks_valid = masks_valid && tables_used.size() <= 64;
+  if (!masks_valid) {
+    rule_masks.clear();
+    return;
+  }
+  std::uint64_t mask = 0;
+  for (std::uint32_t k = table_offsets[table_offsets.size() - 2]; k < table_offsets.back(); ++k) {
+    const auto at = std::find(tables_used.begin(), tables_used.end(), rule_tables[k]);
+    mask |= std::uint64_t{1} << (at - tables_used.begin());
+  }
+  rule_masks.push_back(mask);
 }
 
 // Runs a schedule; defined in run.cpp.
@@ -528,7 +539,13 @@ Result<void> cmd_extract(EGraph::Impl& g, const SExprTree& t, const SExpr& cmd, 
 EGraph::EGraph() : impl_(std::make_unique<Impl>()) {}
 EGraph::EGraph(const EGraph& other) : impl_(std::make_unique<Impl>(other.impl())) {}
 EGraph& EGraph::operator=(const EGraph& other) {
-  if (this != &other) impl_ = std::make_unique<Impl>(other.impl());
+  if (this == &other) return *this;
+  // Assigning member by member keeps this e-graph's buffers, so that an
+  // e-graph reset from the same state again and again stops allocating.
+  if (impl_ && other.impl_)
+    *impl_ = *other.impl_;
+  else
+    impl_ = std::make_unique<Impl>(other.impl());
   return *this;
 }
 EGraph::EGraph(EGraph&& other) noexcept = default;

@@ -271,6 +271,10 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   s.match_count.assign(rs.rules.size(), 0);
   match_budget = limits.max_matches;
   bool budget_hit = false;
+  // Tables of the ruleset changed since `mask_time`, as bits over tables_used
+  // (rules searched in one iteration share their search time).
+  std::uint64_t mask_time = kNever;
+  std::uint64_t changed_mask = 0;
   for (std::size_t i = 0; i < rs.rules.size(); ++i) {
     const Rule& rule = *rs.rules[i];
     std::size_t budget_before = match_budget;
@@ -278,8 +282,18 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
     // matches as then, and applying them again would change nothing unless
     // something was deleted or overwritten in between.
     bool unchanged = limits.incremental && searched[i] != kNever && destructive_at <= searched[i];
-    for (std::uint32_t k = rs.table_offsets[i]; unchanged && k < rs.table_offsets[i + 1]; ++k)
-      unchanged = tables[rs.rule_tables[k]].changed_at <= searched[i];
+    if (unchanged && rs.masks_valid) {
+      if (searched[i] != mask_time) {
+        mask_time = searched[i];
+        changed_mask = 0;
+        for (std::size_t k = 0; k < rs.tables_used.size(); ++k)
+          if (tables[rs.tables_used[k]].changed_at > mask_time) changed_mask |= std::uint64_t{1} << k;
+      }
+      unchanged = (rs.rule_masks[i] & changed_mask) == 0;
+    } else {
+      for (std::uint32_t k = rs.table_offsets[i]; unchanged && k < rs.table_offsets[i + 1]; ++k)
+        unchanged = tables[rs.rule_tables[k]].changed_at <= searched[i];
+    }
     if (!rule.never && !unchanged) search_rule(rule);
     searched[i] = changes;
     s.match_count[i] = budget_before - match_budget;

@@ -93,6 +93,8 @@ struct RunOutputs {
 
 class EGraph {
  public:
+  // Copy assignment gives the same state as a copy and reuses this
+  // e-graph's buffers.
   EGraph();
   EGraph(const EGraph& other);
   EGraph& operator=(const EGraph& other);

@@ -83,14 +83,36 @@ class PreludeCache {
   absl::flat_hash_map<std::string, std::shared_ptr<const eqsat::EGraph>> states_;
 };
 
-// Runs `rest` on a copy of a prelude state.
-std::expected<std::pair<eqsat::EGraph, eqsat::RunOutputs>, EngineError> run_program(const eqsat::EGraph& base,
-                                                                                    const std::string& rest) {
-  eqsat::EGraph engine = base;
-  auto outputs = engine.run_text(rest);
-  if (!outputs) return std::unexpected(std::move(outputs.error()));
-  return std::pair{std::move(engine), std::move(*outputs)};
-}
+// An engine of this thread that each run resets to its prelude state by
+// assignment, which keeps the tables' buffers from run to run instead of
+// allocating them afresh. Nothing of a run is read by the next: every field
+// is overwritten from the prelude state first. A nested use on the same
+// thread gets an engine of its own.
+class Workspace {
+ public:
+  explicit Workspace(const eqsat::EGraph& base) {
+    thread_local std::vector<std::unique_ptr<eqsat::EGraph>> idle;
+    if (!idle.empty()) {
+      engine_ = std::move(idle.back());
+      idle.pop_back();
+      *engine_ = base;
+    } else {
+      engine_ = std::make_unique<eqsat::EGraph>(base);
+    }
+    pool_ = &idle;
+  }
+  ~Workspace() {
+    if (pool_->size() < 4) pool_->push_back(std::move(engine_));
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  eqsat::EGraph& engine() { return *engine_; }
+
+ private:
+  std::unique_ptr<eqsat::EGraph> engine_;
+  std::vector<std::unique_ptr<eqsat::EGraph>>* pool_ = nullptr;
+};
 
 }  // namespace
 
@@ -153,9 +175,10 @@ std::expected<SerializedEGraph, EngineError> run_passes(std::string_view program
   {
     auto base = early_base();
     if (!base) return std::unexpected(std::move(base.error()));
-    auto early = run_program(**base, early_eqsat_rest(program, root));
-    if (!early) return std::unexpected(std::move(early.error()));
-    auto& extractions = early->second.extractions;
+    Workspace early(**base);
+    auto outputs = early.engine().run_text(early_eqsat_rest(program, root));
+    if (!outputs) return std::unexpected(std::move(outputs.error()));
+    auto& extractions = outputs->extractions;
     if (extractions.empty()) checks::unwrap_none();
     best = std::move(extractions.back());
   }
@@ -167,20 +190,15 @@ std::expected<SerializedEGraph, EngineError> run_passes(std::string_view program
   auto base = full_base();
   if (!base) return std::unexpected(std::move(base.error()));
   const std::string root_name = fmt::format("t{}", best->root);
-  std::optional<eqsat::EGraph> full_engine;
-  {
-    eqsat::EGraph engine = **base;
-    if (engine.insert_dag(best->dag, best->root, root_name)) {
-      if (auto ran = engine.run_text(full_schedule_text()); !ran) return std::unexpected(std::move(ran.error()));
-      full_engine.emplace(std::move(engine));
-    }
+  Workspace full(**base);
+  eqsat::EGraph& engine = full.engine();
+  if (engine.insert_dag(best->dag, best->root, root_name)) {
+    if (auto ran = engine.run_text(full_schedule_text()); !ran) return std::unexpected(std::move(ran.error()));
+  } else {
+    engine = **base;
+    auto ran = engine.run_text(full_eqsat_rest(term_dag_lets(best->dag)));
+    if (!ran) return std::unexpected(std::move(ran.error()));
   }
-  if (!full_engine) {
-    auto full = run_program(**base, full_eqsat_rest(term_dag_lets(best->dag)));
-    if (!full) return std::unexpected(std::move(full.error()));
-    full_engine.emplace(std::move(full->first));
-  }
-  eqsat::EGraph& engine = *full_engine;
   auto root_value = engine.eval_global(root_name);
   if (!root_value) return std::unexpected(std::move(root_value.error()));
 
