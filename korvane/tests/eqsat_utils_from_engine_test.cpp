@@ -14,6 +14,7 @@
 
 #include "eqsat/egraph.hpp"
 #include "korvane/eqsat_utils/base.hpp"
+#include "korvane/eqsat_utils/extract.hpp"
 #include "korvane/eqsat_utils/passes.hpp"
 #include "korvane/eqsat_utils/serialized.hpp"
 #include "korvane/frontend/tensor.hpp"
@@ -89,6 +90,39 @@ TEST(SerializedFromEngine, RandomSerializationsMatchTheTextPath) {
     for (int r = 0; r < 2; ++r) s.roots.push_back(static_cast<std::uint32_t>(rng() % n_classes));
     expect_same(eu::SerializedEGraph::from_engine(s), through_texts(s), "round " + std::to_string(round));
     if (HasFailure()) return;
+  }
+}
+
+// The shortest term of every class, found with shared partial terms, is the
+// list the copying search finds: random e-graphs with cycles, classes of
+// several members and ties.
+TEST(ShortestTerm, MatchesTheCopyingSearch) {
+  namespace detail = eu::extract_expr_detail;
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t n_classes = 1 + static_cast<std::uint32_t>(rng() % 10);
+    const std::uint32_t n_nodes = n_classes + static_cast<std::uint32_t>(rng() % 25);
+    eqsat::Serialized s;
+    for (std::uint32_t c = 0; c < n_classes; ++c) s.classes.push_back({c, "Expression", 0, 0});
+    for (std::uint32_t k = 0; k < n_nodes; ++k) {
+      eqsat::SerializedNode node;
+      node.id = k;
+      node.eclass = k < n_classes ? k : static_cast<std::uint32_t>(rng() % n_classes);
+      const auto arity = rng() % 4 == 0 ? 0 : rng() % 3;
+      node.op = arity == 0 ? "MIter" : "MAdd";
+      for (std::uint64_t i = 0; i < arity; ++i) node.children.push_back(static_cast<std::uint32_t>(rng() % n_nodes));
+      s.nodes.push_back(std::move(node));
+    }
+    s.roots.push_back(0);
+    const auto g = eu::SerializedEGraph::from_engine(s);
+    for (const auto& [cls, info] : g.eclasses) {
+      detail::OnStack on_stack;
+      detail::NodeResults results;
+      const auto want = detail::extract_shortest(g, cls.view(), on_stack, results);
+      const auto got = detail::shortest_term(g, cls.view());
+      ASSERT_EQ(got.has_value(), want.has_value()) << "round " << round << " class " << cls.view();
+      if (want) ASSERT_EQ(*got, *want) << "round " << round << " class " << cls.view();
+    }
   }
 }
 
