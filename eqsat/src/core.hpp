@@ -184,6 +184,10 @@ struct Ruleset {
   std::vector<std::uint32_t> table_offsets{0};
   std::vector<FuncId> rule_tables;
   std::vector<FuncId> tables_used;
+  // Per rule, bit k set when the rule depends on tables_used[k]; only kept
+  // while tables_used has at most 64 entries (masks_valid).
+  std::vector<std::uint64_t> rule_masks;
+  bool masks_valid = true;
 
   void add(std::shared_ptr<const Rule> rule);
 };
@@ -352,6 +356,7 @@ struct Scratch {
     matches.swap(o.matches);
     match_end.swap(o.match_end);
     match_count.swap(o.match_count);
+    visit.swap(o.visit);
     regs.swap(o.regs);
   }
 
@@ -364,8 +369,9 @@ struct Scratch {
   std::vector<Value> vals;
   // Matches of one iteration: per rule, a range of match rows.
   std::vector<Value> matches;
-  std::vector<std::size_t> match_end;    // per rule of the ruleset
-  std::vector<std::size_t> match_count;  // per rule of the ruleset
+  std::vector<std::size_t> match_end;    // per searched rule
+  std::vector<std::size_t> match_count;  // per searched rule
+  std::vector<std::uint32_t> visit;      // rules searched in this iteration
   std::vector<Value> regs;
 };
 

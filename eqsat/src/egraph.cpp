@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,17 @@ void Ruleset::add(std::shared_ptr<const Rule> rule) {
     if (a.kind == Action::Kind::Delete) use(a.func);
   table_offsets.push_back(static_cast<std::uint32_t>(rule_tables.size()));
   rules.push_back(std::move(rule));
+  masks_valid = masks_valid && tables_used.size() <= 64;
+  if (!masks_valid) {
+    rule_masks.clear();
+    return;
+  }
+  std::uint64_t mask = 0;
+  for (std::uint32_t k = table_offsets[table_offsets.size() - 2]; k < table_offsets.back(); ++k) {
+    const auto at = std::find(tables_used.begin(), tables_used.end(), rule_tables[k]);
+    mask |= std::uint64_t{1} << (at - tables_used.begin());
+  }
+  rule_masks.push_back(mask);
 }
 
 // Runs a schedule; defined in run.cpp.
@@ -526,7 +539,13 @@ Result<void> cmd_extract(EGraph::Impl& g, const SExprTree& t, const SExpr& cmd, 
 EGraph::EGraph() : impl_(std::make_unique<Impl>()) {}
 EGraph::EGraph(const EGraph& other) : impl_(std::make_unique<Impl>(other.impl())) {}
 EGraph& EGraph::operator=(const EGraph& other) {
-  if (this != &other) impl_ = std::make_unique<Impl>(other.impl());
+  if (this == &other) return *this;
+  // Assigning member by member keeps this e-graph's buffers, so that an
+  // e-graph reset from the same state again and again stops allocating.
+  if (impl_ && other.impl_)
+    *impl_ = *other.impl_;
+  else
+    impl_ = std::make_unique<Impl>(other.impl());
   return *this;
 }
 EGraph::EGraph(EGraph&& other) noexcept = default;
@@ -602,6 +621,55 @@ Result<RunOutputs> EGraph::run_text(std::string_view program) {
   }
   if (!res) return std::unexpected(std::move(res.error()));
   return out;
+}
+
+Result<RootValue> EGraph::insert_dag(const TermDag& dag, std::uint32_t root, std::string_view root_name) {
+  Impl& g = impl();
+  if (root >= dag.size()) return fail(Error::Kind::Unknown, fmt::format("term node {} is out of range", root));
+  if (g.globals.contains(root_name))
+    return fail(Error::Kind::Duplicate, fmt::format("global `{}` is already defined", root_name));
+  std::vector<RootValue> vals(dag.size());
+  std::vector<Value> key;
+  for (std::uint32_t i = 0; i < dag.size(); ++i) {
+    const TermNode& n = dag.node(i);
+    if (n.kind == TermNode::Kind::Lit) {
+      switch (n.lit.kind) {
+        case Literal::Kind::I64: vals[i] = RootValue{kI64, std::bit_cast<Value>(n.lit.i)}; break;
+        case Literal::Kind::F64: {
+          // Printed and read back, every not-a-number is the quiet one.
+          const double f = std::isnan(n.lit.f) ? std::numeric_limits<double>::quiet_NaN() : n.lit.f;
+          vals[i] = RootValue{kF64, std::bit_cast<Value>(f)};
+          break;
+        }
+        case Literal::Kind::String: vals[i] = RootValue{kString, g.intern(n.lit.s)}; break;
+        case Literal::Kind::Bool:
+        case Literal::Kind::Unit:
+          return fail(Error::Kind::Type, fmt::format("the literal `{}` cannot be bound", n.lit.display()));
+      }
+      continue;
+    }
+    auto f = g.cat->func_names.find(n.head);
+    if (f == g.cat->func_names.end()) return fail(Error::Kind::Unknown, fmt::format("unknown function `{}`", n.head));
+    const FuncDecl& d = g.cat->funcs[f->second];
+    if (!d.constructor) return fail(Error::Kind::Type, fmt::format("`{}` is not a constructor", n.head));
+    if (n.children.size() != d.inputs.size())
+      return fail(Error::Kind::Arity, fmt::format("`{}` expects {} arguments, got {}", d.name, d.inputs.size(),
+                                                  n.children.size()));
+    key.resize(n.children.size());
+    for (std::size_t c = 0; c < n.children.size(); ++c) {
+      if (n.children[c] >= i) return fail(Error::Kind::Unknown, fmt::format("term node {} comes after its parent", n.children[c]));
+      const RootValue v = vals[n.children[c]];
+      if (v.sort != d.inputs[c])
+        return fail(Error::Kind::Type, fmt::format("argument {} of `{}` has the wrong sort", c + 1, d.name));
+      key[c] = g.canon(v.sort, v.bits);
+    }
+    vals[i] = RootValue{d.output, g.make(f->second, key.data())};
+    g.rebuild();
+  }
+  RootValue v = vals[root];
+  if (g.is_datatype(v.sort)) v.bits = g.find(static_cast<std::uint32_t>(v.bits));
+  g.globals.emplace(std::string(root_name), v);
+  return v;
 }
 
 Result<RootValue> EGraph::eval_global(std::string_view name) const {

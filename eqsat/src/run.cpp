@@ -265,27 +265,43 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
     }
   }
   const std::uint64_t search_time = changes;
+  const std::uint64_t last = ruleset_searched_at[rs_index];
   Scratch& s = scratch;
+  const std::size_t n_rules = rs.rules.size();
+  // The rules to search, in rule order. When every rule was last searched at
+  // one time `last` and nothing was deleted or overwritten since, only the
+  // rules that depend on a table changed since then can find new matches
+  // (the others have the matches they had, and applying them again would
+  // change nothing); otherwise each rule is judged on its own.
+  s.visit.clear();
+  if (limits.incremental && rs.masks_valid && last != kNever && destructive_at <= last) {
+    std::uint64_t changed_mask = 0;
+    for (std::size_t k = 0; k < rs.tables_used.size(); ++k)
+      if (tables[rs.tables_used[k]].changed_at > last) changed_mask |= std::uint64_t{1} << k;
+    for (std::size_t i = 0; i < n_rules; ++i)
+      if (rs.rule_masks[i] & changed_mask) s.visit.push_back(static_cast<std::uint32_t>(i));
+  } else {
+    for (std::size_t i = 0; i < n_rules; ++i) {
+      bool unchanged = limits.incremental && searched[i] != kNever && destructive_at <= searched[i];
+      for (std::uint32_t k = rs.table_offsets[i]; unchanged && k < rs.table_offsets[i + 1]; ++k)
+        unchanged = tables[rs.rule_tables[k]].changed_at <= searched[i];
+      if (!unchanged) s.visit.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
   s.matches.clear();
-  s.match_end.assign(rs.rules.size(), 0);
-  s.match_count.assign(rs.rules.size(), 0);
+  s.match_end.assign(s.visit.size(), 0);    // per visited rule
+  s.match_count.assign(s.visit.size(), 0);  // per visited rule
   match_budget = limits.max_matches;
   bool budget_hit = false;
-  for (std::size_t i = 0; i < rs.rules.size(); ++i) {
-    const Rule& rule = *rs.rules[i];
+  for (std::size_t v = 0; v < s.visit.size(); ++v) {
+    const Rule& rule = *rs.rules[s.visit[v]];
     std::size_t budget_before = match_budget;
-    // A rule whose tables did not change since its last search has the same
-    // matches as then, and applying them again would change nothing unless
-    // something was deleted or overwritten in between.
-    bool unchanged = limits.incremental && searched[i] != kNever && destructive_at <= searched[i];
-    for (std::uint32_t k = rs.table_offsets[i]; unchanged && k < rs.table_offsets[i + 1]; ++k)
-      unchanged = tables[rs.rule_tables[k]].changed_at <= searched[i];
-    if (!rule.never && !unchanged) search_rule(rule);
-    searched[i] = changes;
-    s.match_count[i] = budget_before - match_budget;
-    s.match_end[i] = s.matches.size();
+    if (!rule.never) search_rule(rule);
+    s.match_count[v] = budget_before - match_budget;
+    s.match_end[v] = s.matches.size();
     if (match_budget == 0) budget_hit = true;
   }
+  std::fill(searched.begin(), searched.end(), changes);
   ruleset_searched_at[rs_index] = search_time;
   if (budget_hit) {
     ruleset_searched_at[rs_index] = kNever;
@@ -300,10 +316,10 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   const bool cap_before = row_cap_hit;
   row_cap_hit = false;
   applying_rules = true;
-  for (std::size_t i = 0; i < rs.rules.size(); ++i) {
-    const Rule& rule = *rs.rules[i];
+  for (std::size_t v = 0; v < s.visit.size(); ++v) {
+    const Rule& rule = *rs.rules[s.visit[v]];
     const std::size_t width = rule.vars.size();
-    for (std::size_t m = 0; m < s.match_count[i]; ++m) {
+    for (std::size_t m = 0; m < s.match_count[v]; ++m) {
       s.regs.resize(std::max<std::size_t>(rule.program.n_regs, 1));
       std::copy_n(s.matches.begin() + static_cast<std::ptrdiff_t>(start + m * width), width, s.regs.begin());
       auto r = run_actions(rule.program, 0, rule.program.actions.size());
@@ -314,7 +330,7 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
         return std::unexpected(std::move(r.error()));
       }
     }
-    start = s.match_end[i];
+    start = s.match_end[v];
   }
   applying_rules = false;
   if (row_cap_hit) {  // some actions did not run

@@ -82,4 +82,42 @@ TEST(Differential, IncrementalSearchGivesTheSameResult) {
   }
 }
 
+// An e-graph reused by assigning a prelude state to it, after other runs,
+// behaves as a fresh copy of that state.
+TEST(Differential, AssignedEGraphsBehaveAsFreshCopies) {
+  std::mt19937 rng(777);
+  const std::string prelude =
+      "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
+      "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
+  EGraph reused;
+  for (int program = 0; program < 60; ++program) {
+    std::string rules;
+    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
+    for (const char* rule : kRules)
+      if (rng() % 3 != 0) rules += std::string(rule) + rulesets[rng() % 3] + "\n";
+    auto base = EGraph::from_text(prelude + rules);
+    ASSERT_TRUE(base.has_value()) << base.error().message;
+    eqsat::Limits lim;
+    lim.max_iterations = 25;
+    lim.max_rows = 400;
+    base->set_limits(lim);
+    std::vector<std::string> names;
+    std::string rest;
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("x" + std::to_string(i));
+      rest += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
+    }
+    rest += "(run-schedule";
+    for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i)
+      rest += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
+    rest += ")\n";
+
+    EGraph fresh = *base;
+    ASSERT_TRUE(fresh.run_text(rest).has_value()) << rest;
+    reused = *base;
+    ASSERT_TRUE(reused.run_text(rest).has_value()) << rest;
+    ASSERT_EQ(dump(reused, names), dump(fresh, names)) << rules << rest;
+  }
+}
+
 }  // namespace

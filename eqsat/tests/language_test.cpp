@@ -1,7 +1,10 @@
 // Reading programs: commands, literals, declarations and the errors that
 // come back for text that is wrong.
 
+#include <array>
 #include <cmath>
+#include <string>
+#include <vector>
 #include <limits>
 
 #include "test_util.hpp"
@@ -206,6 +209,106 @@ TEST(Language, CommandsBeforeAnErrorTakeEffect) {
   // The e-graph is still usable after the error.
   auto again = g.run_text("(let more (Num 2))");
   EXPECT_TRUE(again) << again.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+std::string serialized_text(const EGraph& g, eqsat::RootValue root) {
+  auto s = g.serialize(std::array{root});
+  EXPECT_TRUE(s.has_value());
+  std::string out;
+  if (!s) return out;
+  for (const auto& n : s->nodes) {
+    out += std::to_string(n.id) + " " + n.op + " @" + std::to_string(n.eclass) + " (";
+    for (auto c : n.children) out += std::to_string(c) + ",";
+    out += ")\n";
+  }
+  for (auto r : s->roots) out += "root " + std::to_string(r) + "\n";
+  return out;
+}
+
+// A term put in directly builds the same e-graph as its lets read from text,
+// also for literals whose text differs from their bits (any not-a-number
+// reads back as the quiet one) and strings with escapes.
+TEST(Language, InsertedTermsMatchTheirLets) {
+  auto app = [](eqsat::TermDag& d, const char* head, std::vector<std::uint32_t> kids) {
+    eqsat::TermNode n;
+    n.head = head;
+    n.children = std::move(kids);
+    return d.add(std::move(n));
+  };
+  auto lit = [](eqsat::TermDag& d, eqsat::Literal l) {
+    eqsat::TermNode n;
+    n.kind = eqsat::TermNode::Kind::Lit;
+    n.lit = std::move(l);
+    return d.add(std::move(n));
+  };
+  std::vector<eqsat::TermDag> dags(3);
+  {
+    auto& d = dags[0];
+    const auto one = lit(d, eqsat::Literal::of_i64(1));
+    const auto num = app(d, "Num", {one});
+    const auto nil = app(d, "Nil", {});
+    const auto cell = app(d, "Cons", {num, nil});
+    app(d, "Add", {app(d, "Wrap", {cell}), num});
+  }
+  {
+    auto& d = dags[1];
+    const double odd_nan = -std::numeric_limits<double>::quiet_NaN();
+    const auto a = app(d, "Flt", {lit(d, eqsat::Literal::of_f64(odd_nan))});
+    const auto b = app(d, "Flt", {lit(d, eqsat::Literal::of_f64(-0.0))});
+    const auto c = app(d, "Flt", {lit(d, eqsat::Literal::of_f64(1e23))});
+    app(d, "Add", {app(d, "Add", {a, b}), c});
+  }
+  {
+    auto& d = dags[2];
+    const auto s = app(d, "Str", {lit(d, eqsat::Literal::of_string("a \"q\"\\\t\n;)"))});
+    app(d, "Add", {s, app(d, "Num", {lit(d, eqsat::Literal::of_i64(std::numeric_limits<std::int64_t>::min()))})});
+  }
+  for (std::size_t k = 0; k < dags.size(); ++k) {
+    const auto& dag = dags[k];
+    const std::uint32_t root = static_cast<std::uint32_t>(dag.size() - 1);
+    std::string lets;
+    for (std::uint32_t i = 0; i < dag.size(); ++i) {
+      const auto& n = dag.node(i);
+      std::string text;
+      if (n.kind == eqsat::TermNode::Kind::Lit) {
+        text = n.lit.display();
+      } else {
+        text = "(" + n.head;
+        for (auto c : n.children) text += " t" + std::to_string(c);
+        text += ")";
+      }
+      lets += "(let t" + std::to_string(i) + " " + text + ")\n";
+    }
+    EGraph by_text = run_ok(std::string(kLang) + lets);
+    EGraph direct = run_ok(kLang);
+    auto v = direct.insert_dag(dag, root, "t" + std::to_string(root));
+    ASSERT_TRUE(v.has_value()) << k << ": " << v.error().message;
+    EXPECT_EQ(*v, global(direct, "t" + std::to_string(root))) << k;
+    EXPECT_EQ(serialized_text(direct, *v), serialized_text(by_text, global(by_text, "t" + std::to_string(root)))) << k;
+    EXPECT_EQ(direct.num_rows(), by_text.num_rows()) << k;
+    EXPECT_EQ(direct.num_classes(), by_text.num_classes()) << k;
+  }
+
+  // What lets cannot bind is refused: a boolean literal, a function that is
+  // no constructor, a wrong sort, a name already bound.
+  EGraph g = run_ok(std::string(kLang) + "(function size (E) i64)\n(let taken (Nil))");
+  eqsat::TermDag bad_lit;
+  lit(bad_lit, eqsat::Literal::of_bool(true));
+  EXPECT_FALSE(g.insert_dag(bad_lit, 0, "x").has_value());
+  eqsat::TermDag not_ctor;
+  app(not_ctor, "size", {app(not_ctor, "Nil", {})});
+  EXPECT_FALSE(g.insert_dag(not_ctor, 1, "y").has_value());
+  eqsat::TermDag wrong_sort;
+  app(wrong_sort, "Num", {lit(wrong_sort, eqsat::Literal::of_string("s"))});
+  EXPECT_FALSE(g.insert_dag(wrong_sort, 1, "z").has_value());
+  eqsat::TermDag fine;
+  app(fine, "Nil", {});
+  EXPECT_FALSE(g.insert_dag(fine, 0, "taken").has_value());
+  EXPECT_TRUE(g.insert_dag(fine, 0, "free").has_value());
 }
 
 }  // namespace

@@ -74,4 +74,30 @@ void BM_CompileAddGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileAddGraph)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
+// Compile a one-op graph: negation over a 65,536-row column, the graph a
+// unary column kernel builds for each batch (search-space building, the two
+// engine passes, the search with its progress lines, lowering and loading).
+void BM_CompileOneOpGraph(benchmark::State& state) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDOUT_FILENO);
+  for (auto _ : state) {
+    Graph g;
+    (void)(-g.named_tensor("", 65536)).output();
+    korvane::graph::build_search_space(g);
+    auto rt = korvane::graph::search(g, korvane::hlir::NativeRuntime(), 1);
+    benchmark::DoNotOptimize(rt);
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(devnull);
+}
+BENCHMARK(BM_CompileOneOpGraph)
+    ->Name("compile a one-op graph")
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace

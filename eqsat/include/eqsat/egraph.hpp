@@ -93,6 +93,8 @@ struct RunOutputs {
 
 class EGraph {
  public:
+  // Copy assignment gives the same state as a copy and reuses this
+  // e-graph's buffers.
   EGraph();
   EGraph(const EGraph& other);
   EGraph& operator=(const EGraph& other);
@@ -106,6 +108,14 @@ class EGraph {
   // Parses the whole text, then runs its commands in order. On an error the
   // commands before the failing one have taken effect.
   Result<RunOutputs> run_text(std::string_view program);
+
+  // Adds every node of `dag`, in node order, as `(let t{i} ...)` of the node
+  // printed as program text would (children named by their lets), binds
+  // only node `root`, to the global `root_name`, and returns its value. Only
+  // literals that program text can bind (numbers, floats, strings) and
+  // constructor applications are accepted; anything else is an error, and
+  // the e-graph may then hold part of the term.
+  Result<RootValue> insert_dag(const TermDag& dag, std::uint32_t root, std::string_view root_name);
 
   // The value bound to a global name by `let`, with its class made canonical.
   Result<RootValue> eval_global(std::string_view name) const;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <limits>
 #include <utility>
 
@@ -151,6 +152,75 @@ std::optional<NodeList> extract_shortest(const SerializedEGraph& egraph, std::st
   return best;
 }
 
+namespace {
+
+// A complete term: its node and the terms chosen for its child classes.
+struct Pick {
+  std::string_view node;
+  std::vector<std::shared_ptr<const Pick>> kids;
+  std::size_t size = 1;  // nodes in the whole term
+};
+using PickPtr = std::shared_ptr<const Pick>;
+
+struct PickState {
+  absl::flat_hash_map<std::string_view, std::size_t> on_stack;
+  absl::flat_hash_map<std::string_view, PickPtr> results;  // null: no complete term
+};
+
+PickPtr shortest_pick(const SerializedEGraph& egraph, std::string_view eclass, PickState& state) {
+  const EClassInfo& cls = egraph.eclass(eclass);
+  PickPtr best;
+  for (const Id& member : cls.nodes) {
+    const std::string_view n = member.view();
+    if (auto s = state.on_stack.find(n); s != state.on_stack.end() && s->second > 0) continue;
+    const ENodeInfo& node = egraph.enode(n);
+    if (node.op == CUT_SHORT_OP) continue;
+
+    PickPtr candidate;
+    if (auto r = state.results.find(n); r != state.results.end()) {
+      candidate = r->second;
+    } else {
+      ++state.on_stack[n];
+      auto pick = std::make_shared<Pick>();
+      pick->node = n;
+      pick->kids.reserve(node.children.size());
+      bool complete = true;
+      for (const Id& child : node.children) {
+        PickPtr sub = shortest_pick(egraph, child.view(), state);
+        if (!sub) {
+          complete = false;
+          break;
+        }
+        pick->size += sub->size;
+        pick->kids.push_back(std::move(sub));
+      }
+      --state.on_stack[n];
+      if (complete) candidate = std::move(pick);
+      state.results.insert_or_assign(n, candidate);
+    }
+    if (!candidate) continue;
+    if (!best || candidate->size < best->size) best = std::move(candidate);
+  }
+  return best;
+}
+
+void lay_out(const Pick& pick, NodeList& out) {
+  out.push_back(pick.node);
+  for (const auto& kid : pick.kids) lay_out(*kid, out);
+}
+
+}  // namespace
+
+std::optional<NodeList> shortest_term(const SerializedEGraph& egraph, std::string_view eclass) {
+  PickState state;
+  const PickPtr best = shortest_pick(egraph, eclass, state);
+  if (!best) return std::nullopt;
+  NodeList out;
+  out.reserve(best->size);
+  lay_out(*best, out);
+  return out;
+}
+
 Expression build_expression(const SerializedEGraph& egraph, const NodeList& list, std::size_t& position) {
   if (position >= list.size()) out_of_bounds(list.size(), position);
   const std::string& op = egraph.enode(list[position]).op;
@@ -203,9 +273,7 @@ Expression build_expression(const SerializedEGraph& egraph, const NodeList& list
 std::optional<Expression> extract_expr(const SerializedEGraph& egraph, std::string_view node, ExprMemo& memo) {
   if (auto it = memo.find(node); it != memo.end()) return it->second;
   const Id& cls = egraph.class_of(node);
-  extract_expr_detail::OnStack on_stack;
-  extract_expr_detail::NodeResults results;
-  auto list = extract_expr_detail::extract_shortest(egraph, cls.view(), on_stack, results);
+  auto list = extract_expr_detail::shortest_term(egraph, cls.view());
   if (!list) return std::nullopt;
   std::size_t position = 0;
   Expression e = extract_expr_detail::build_expression(egraph, *list, position);

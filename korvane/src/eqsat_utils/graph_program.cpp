@@ -459,6 +459,8 @@ std::string full_eqsat_prelude(OpList ops, bool cleanup) {
                      full_rules(ops)});
 }
 
+std::string_view full_schedule_text() { return kFullSchedule; }
+
 std::string full_eqsat_rest(std::string_view program) { return fmt::format("{}\n{}", program, kFullSchedule); }
 
 std::string early_eqsat(std::string_view program, std::string_view root, OpList ops, bool cleanup) {

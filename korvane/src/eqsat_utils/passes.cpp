@@ -10,6 +10,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "../graph/search_checks.hpp"
@@ -82,16 +83,36 @@ class PreludeCache {
   absl::flat_hash_map<std::string, std::shared_ptr<const eqsat::EGraph>> states_;
 };
 
-// Runs `prelude` + "\n" + `rest` on a fresh engine state (from the cache).
-std::expected<std::pair<eqsat::EGraph, eqsat::RunOutputs>, EngineError> run_program(const std::string& prelude,
-                                                                                    const std::string& rest) {
-  auto base = PreludeCache::instance().get(prelude);
-  if (!base) return std::unexpected(std::move(base.error()));
-  eqsat::EGraph engine = **base;
-  auto outputs = engine.run_text(rest);
-  if (!outputs) return std::unexpected(std::move(outputs.error()));
-  return std::pair{std::move(engine), std::move(*outputs)};
-}
+// An engine of this thread that each run resets to its prelude state by
+// assignment, which keeps the tables' buffers from run to run instead of
+// allocating them afresh. Nothing of a run is read by the next: every field
+// is overwritten from the prelude state first. A nested use on the same
+// thread gets an engine of its own.
+class Workspace {
+ public:
+  explicit Workspace(const eqsat::EGraph& base) {
+    thread_local std::vector<std::unique_ptr<eqsat::EGraph>> idle;
+    if (!idle.empty()) {
+      engine_ = std::move(idle.back());
+      idle.pop_back();
+      *engine_ = base;
+    } else {
+      engine_ = std::make_unique<eqsat::EGraph>(base);
+    }
+    pool_ = &idle;
+  }
+  ~Workspace() {
+    if (pool_->size() < 4) pool_->push_back(std::move(engine_));
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  eqsat::EGraph& engine() { return *engine_; }
+
+ private:
+  std::unique_ptr<eqsat::EGraph> engine_;
+  std::vector<std::unique_ptr<eqsat::EGraph>>* pool_ = nullptr;
+};
 
 }  // namespace
 
@@ -142,28 +163,42 @@ SerializedEGraph pruned_egraph(const Serialization& serialization) {
   return egraph;
 }
 
-std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program, std::string_view root, OpList ops,
-                                                       bool cleanup) {
-  const ProgramPreludes preludes = eqsat_preludes(ops, cleanup);
+namespace {
 
+// The two passes; `early_base` and `full_base` give the prelude states, the
+// full one asked for only once the early pass has succeeded.
+template <class EarlyBase, class FullBase>
+std::expected<SerializedEGraph, EngineError> run_passes(std::string_view program, std::string_view root,
+                                                        EarlyBase&& early_base, FullBase&& full_base) {
   // 1. Early pass: simplify and take the best term of the root.
-  std::string lets;
-  std::string root_name;
+  std::optional<eqsat::Extraction> best;
   {
-    auto early = run_program(preludes.early, early_eqsat_rest(program, root));
-    if (!early) return std::unexpected(std::move(early.error()));
-    const auto& extractions = early->second.extractions;
+    auto base = early_base();
+    if (!base) return std::unexpected(std::move(base.error()));
+    Workspace early(**base);
+    auto outputs = early.engine().run_text(early_eqsat_rest(program, root));
+    if (!outputs) return std::unexpected(std::move(outputs.error()));
+    auto& extractions = outputs->extractions;
     if (extractions.empty()) checks::unwrap_none();
-    const eqsat::Extraction& best = extractions.back();
-    // 2.-3. The term written back as lets; the root is its own node.
-    lets = term_dag_lets(best.dag);
-    root_name = fmt::format("t{}", best.root);
+    best = std::move(extractions.back());
   }
 
-  // 4. Full pass over the extracted term alone.
-  auto full = run_program(preludes.full, full_eqsat_rest(lets));
-  if (!full) return std::unexpected(std::move(full.error()));
-  eqsat::EGraph& engine = full->first;
+  // 2.-4. The term written back as lets (the root is its own node), then the
+  // full pass over it alone. The term's nodes go into the engine directly,
+  // as those lets would put them; a term that lets cannot express takes the
+  // way through the text, which reports it.
+  auto base = full_base();
+  if (!base) return std::unexpected(std::move(base.error()));
+  const std::string root_name = fmt::format("t{}", best->root);
+  Workspace full(**base);
+  eqsat::EGraph& engine = full.engine();
+  if (engine.insert_dag(best->dag, best->root, root_name)) {
+    if (auto ran = engine.run_text(full_schedule_text()); !ran) return std::unexpected(std::move(ran.error()));
+  } else {
+    engine = **base;
+    auto ran = engine.run_text(full_eqsat_rest(term_dag_lets(best->dag)));
+    if (!ran) return std::unexpected(std::move(ran.error()));
+  }
   auto root_value = engine.eval_global(root_name);
   if (!root_value) return std::unexpected(std::move(root_value.error()));
 
@@ -171,7 +206,38 @@ std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program,
   const std::array<eqsat::RootValue, 1> roots = {*root_value};
   auto serialized = engine.serialize(roots);
   if (!serialized) return std::unexpected(std::move(serialized.error()));
-  return pruned_egraph(to_serialization(*serialized));
+  SerializedEGraph egraph = SerializedEGraph::from_engine(*serialized);
+  for (const auto& r : egraph.roots) {
+    if (!egraph.eclasses.contains(r)) dorvik_error::panic("No valid graphs present in the e-graph!");
+  }
+  return egraph;
+}
+
+using StateResult = std::expected<std::shared_ptr<const eqsat::EGraph>, EngineError>;
+
+}  // namespace
+
+std::expected<PreparedPreludes, EngineError> prepare_preludes(OpList ops, bool cleanup) {
+  const ProgramPreludes texts = eqsat_preludes(ops, cleanup);
+  auto early = PreludeCache::instance().get(texts.early);
+  if (!early) return std::unexpected(std::move(early.error()));
+  auto full = PreludeCache::instance().get(texts.full);
+  if (!full) return std::unexpected(std::move(full.error()));
+  return PreparedPreludes{std::move(*early), std::move(*full)};
+}
+
+std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program, std::string_view root, OpList ops,
+                                                       bool cleanup) {
+  const ProgramPreludes texts = eqsat_preludes(ops, cleanup);
+  return run_passes(
+      program, root, [&] { return PreludeCache::instance().get(texts.early); },
+      [&] { return PreludeCache::instance().get(texts.full); });
+}
+
+std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program, std::string_view root,
+                                                       const PreparedPreludes& preludes) {
+  return run_passes(
+      program, root, [&] { return StateResult(preludes.early); }, [&] { return StateResult(preludes.full); });
 }
 
 }  // namespace korvane::eqsat_utils

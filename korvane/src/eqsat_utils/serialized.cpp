@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "dorvik_error/panic.hpp"
+#include "eqsat/serialized.hpp"
 
 namespace korvane::eqsat_utils {
 
@@ -70,6 +71,102 @@ SerializedEGraph SerializedEGraph::from_serialization(const Serialization& seria
   }
 
   g.prune();
+  return g;
+}
+
+SerializedEGraph SerializedEGraph::from_engine(const eqsat::Serialized& s) {
+  const std::size_t n_nodes = s.nodes.size();
+  const std::size_t n_classes = s.classes.size();
+  for (const auto& node : s.nodes) {
+    if (node.eclass >= n_classes) {
+      dorvik_error::panic(fmt::format("serialized node `{}` names unknown class `{}`", node.id, node.eclass));
+    }
+    for (auto child : node.children) {
+      if (child >= n_nodes) missing_key("node", std::to_string(child));
+    }
+  }
+
+  // Members of each class in node order.
+  std::vector<std::vector<std::uint32_t>> members(n_classes);
+  for (std::uint32_t k = 0; k < n_nodes; ++k) members[s.nodes[k].eclass].push_back(k);
+  for (std::uint32_t c = 0; c < n_classes; ++c) {
+    if (members[c].empty()) missing_key("class", std::to_string(s.classes[c].id));
+  }
+
+  // Pruning on the dense ids: cut-short nodes go, then (to the fixed point)
+  // every node with a child class that has no member left.
+  std::vector<std::uint8_t> alive(n_nodes, 1);
+  std::vector<std::uint32_t> live(n_classes, 0);
+  for (std::uint32_t k = 0; k < n_nodes; ++k) {
+    if (s.nodes[k].op == CUT_SHORT_OP) alive[k] = 0;
+    else ++live[s.nodes[k].eclass];
+  }
+  std::vector<std::uint32_t> parent_offsets(n_classes + 1, 0);
+  for (const auto& node : s.nodes)
+    for (auto child : node.children) ++parent_offsets[s.nodes[child].eclass + 1];
+  for (std::size_t c = 0; c < n_classes; ++c) parent_offsets[c + 1] += parent_offsets[c];
+  std::vector<std::uint32_t> parents(parent_offsets[n_classes]);
+  {
+    std::vector<std::uint32_t> cursor(parent_offsets.begin(), parent_offsets.end() - 1);
+    for (std::uint32_t k = 0; k < n_nodes; ++k)
+      for (auto child : s.nodes[k].children) parents[cursor[s.nodes[child].eclass]++] = k;
+  }
+  std::vector<std::uint32_t> dead;
+  for (std::uint32_t c = 0; c < n_classes; ++c)
+    if (live[c] == 0) dead.push_back(c);
+  for (std::size_t i = 0; i < dead.size(); ++i) {
+    const std::uint32_t c = dead[i];
+    for (std::uint32_t p = parent_offsets[c]; p < parent_offsets[c + 1]; ++p) {
+      const std::uint32_t k = parents[p];
+      if (!alive[k]) continue;
+      alive[k] = 0;
+      if (--live[s.nodes[k].eclass] == 0) dead.push_back(s.nodes[k].eclass);
+    }
+  }
+
+  // The id texts, all owned by one shared block.
+  auto texts = std::make_shared<std::vector<std::string>>();
+  texts->reserve(n_nodes + n_classes);
+  for (const auto& node : s.nodes) texts->push_back(std::to_string(node.id));
+  for (const auto& cls : s.classes) texts->push_back(std::to_string(cls.id));
+  std::shared_ptr<const std::vector<std::string>> block = std::move(texts);
+  std::vector<Id> node_ids;
+  std::vector<Id> class_ids;
+  node_ids.reserve(n_nodes);
+  class_ids.reserve(n_classes);
+  for (std::size_t k = 0; k < n_nodes; ++k) node_ids.emplace_back(std::shared_ptr<const std::string>(block, &(*block)[k]));
+  for (std::size_t c = 0; c < n_classes; ++c)
+    class_ids.emplace_back(std::shared_ptr<const std::string>(block, &(*block)[n_nodes + c]));
+
+  SerializedEGraph g;
+  std::size_t n_alive = 0;
+  for (auto a : alive) n_alive += a;
+  g.enodes.reserve(n_alive);
+  g.node_to_class.reserve(n_alive);
+  for (std::uint32_t k = 0; k < n_nodes; ++k) {
+    if (!alive[k]) continue;
+    const auto& node = s.nodes[k];
+    ENodeInfo info;
+    info.op = node.op;
+    info.children.reserve(node.children.size());
+    for (auto child : node.children) info.children.push_back(class_ids[s.nodes[child].eclass]);
+    g.enodes.emplace(node_ids[k], std::move(info));
+    g.node_to_class.emplace(node_ids[k], class_ids[node.eclass]);
+  }
+  std::size_t n_live_classes = 0;
+  for (auto l : live) n_live_classes += l > 0 ? 1 : 0;
+  g.eclasses.reserve(n_live_classes);
+  for (std::uint32_t c = 0; c < n_classes; ++c) {
+    if (live[c] == 0) continue;
+    EClassInfo info;
+    info.sort = s.classes[c].sort;
+    info.nodes.reserve(live[c]);
+    for (auto k : members[c])
+      if (alive[k]) info.nodes.push_back(node_ids[k]);
+    g.eclasses.emplace(class_ids[c], std::move(info));
+  }
+  g.roots.reserve(s.roots.size());
+  for (auto r : s.roots) g.roots.push_back(r < n_classes ? class_ids[r] : Id(std::to_string(r)));
   return g;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/graph/search_space.hpp"
 #include "search_checks.hpp"
 
 namespace korvane::eqsat_utils {
@@ -50,8 +51,13 @@ class Lowering {
         list_cache_(list_cache),
         expr_cache_(expr_cache),
         remap_(remap) {
-    template_names_.reserve(templates.size());
-    for (const auto& t : templates) template_names_.push_back(t->sort().name);
+    if (const std::vector<std::string>* names = graph::standard_template_names(templates)) {
+      template_names_ = names;
+    } else {
+      own_names_.reserve(templates.size());
+      for (const auto& t : templates) own_names_.push_back(t->sort().name);
+      template_names_ = &own_names_;
+    }
   }
 
   op::LLIRGraph run() {
@@ -101,8 +107,8 @@ class Lowering {
   }
 
   std::size_t find_template(std::string_view head) const {
-    for (std::size_t i = 0; i < template_names_.size(); ++i) {
-      if (template_names_[i] == head) return i;
+    for (std::size_t i = 0; i < template_names_->size(); ++i) {
+      if ((*template_names_)[i] == head) return i;
     }
     return kNone;
   }
@@ -190,7 +196,8 @@ class Lowering {
   ListMemo& list_cache_;
   ExprMemo& expr_cache_;
   const graph::IndexRemap* remap_;
-  std::vector<std::string> template_names_;
+  const std::vector<std::string>* template_names_ = nullptr;  // the sort name of each template
+  std::vector<std::string> own_names_;
 
   absl::flat_hash_set<std::string_view> visited_;
   absl::flat_hash_map<std::string_view, graph::NodeIndex> enode_to_node_;

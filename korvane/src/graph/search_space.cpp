@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <typeinfo>
 #include <set>
 #include <string>
 #include <utility>
@@ -73,14 +75,51 @@ std::string engine_error_debug(const eqsat_utils::EngineError& e) {
                      hlir::quoted_debug(e.message));
 }
 
+// One list of the templates of every search space, their sort names and the
+// engine states with their two preludes run: built once per process, never
+// changed afterwards. What a kind declares to the rule engine (constructor,
+// rules, cleanup flag) depends only on its kind, never on field values, so
+// any list of the same kinds in the same order shares them.
+struct StandardKinds {
+  OpTemplates ops;
+  std::vector<std::string> names;  // sort name of each template
+  std::optional<eqsat_utils::PreparedPreludes> preludes;  // none when the engine rejects them
+};
+
+const StandardKinds& standard_kinds() {
+  static const StandardKinds* kinds = [] {
+    auto* k = new StandardKinds{make_op_templates(), {}, std::nullopt};
+    for (const auto& op : k->ops) k->names.push_back(op->sort().name);
+    if (auto prepared = eqsat_utils::prepare_preludes(k->ops, false)) k->preludes = std::move(*prepared);
+    return k;
+  }();
+  return *kinds;
+}
+
+bool same_kinds(std::span<const std::shared_ptr<op::EqsatOp>> ops, const StandardKinds& standard) {
+  if (ops.size() != standard.ops.size()) return false;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i] == nullptr || typeid(*ops[i]) != typeid(*standard.ops[i])) return false;
+  }
+  return true;
+}
+
 eqsat_utils::SerializedEGraph run_or_fail(const std::string& program, const std::string& root, const OpTemplates& ops,
                                           bool cleanup) {
-  auto egraph = eqsat_utils::run_eqsat(program, root, ops, cleanup);
+  const StandardKinds& standard = standard_kinds();
+  const bool prepared = !cleanup && standard.preludes && same_kinds(ops, standard);
+  auto egraph = prepared ? eqsat_utils::run_eqsat(program, root, *standard.preludes)
+                         : eqsat_utils::run_eqsat(program, root, ops, cleanup);
   if (!egraph) checks::unwrap_failed(engine_error_debug(egraph.error()));
   return std::move(*egraph);
 }
 
 }  // namespace
+
+const std::vector<std::string>* standard_template_names(std::span<const std::shared_ptr<op::EqsatOp>> templates) {
+  const StandardKinds& standard = standard_kinds();
+  return same_kinds(templates, standard) ? &standard.names : nullptr;
+}
 
 std::vector<SubgraphDescriptor> split_at_graph_breaks(const Graph& graph) {
   const auto& g = graph.op_graph;

@@ -47,25 +47,6 @@ const eqsat::EGraph& prelude() {
   return *instance;
 }
 
-eqsat_utils::Serialization to_serialization(const eqsat::Serialized& s) {
-  eqsat_utils::Serialization out;
-  out.nodes.reserve(s.nodes.size());
-  for (const auto& n : s.nodes) {
-    eqsat_utils::SerializationNode node;
-    node.id = std::to_string(n.id);
-    node.op = n.op;
-    node.children.reserve(n.children.size());
-    for (auto c : n.children) node.children.push_back(std::to_string(c));
-    node.eclass = std::to_string(n.eclass);
-    out.nodes.push_back(std::move(node));
-  }
-  out.classes.reserve(s.classes.size());
-  for (const auto& c : s.classes) out.classes.push_back({std::to_string(c.id), c.sort});
-  out.roots.reserve(s.roots.size());
-  for (auto r : s.roots) out.roots.push_back(std::to_string(r));
-  return out;
-}
-
 }  // namespace
 
 Expression simplify_with_engine(const Expression& e) {
@@ -86,7 +67,7 @@ Expression simplify_with_engine(const Expression& e) {
         fmt::format("simplifying {}: cannot serialize the e-graph: {}", e, serialized.error().to_string()));
   }
   const eqsat_utils::SerializedEGraph egraph =
-      eqsat_utils::SerializedEGraph::from_serialization(to_serialization(*serialized));
+      eqsat_utils::SerializedEGraph::from_engine(*serialized);
 
   if (egraph.roots.empty()) dorvik_error::panic(fmt::format("simplifying {}: the e-graph has no root", e));
   const eqsat_utils::EClassInfo& root_class = egraph.eclass(egraph.roots.front());

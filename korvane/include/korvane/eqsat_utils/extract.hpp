@@ -43,6 +43,11 @@ using NodeResults = absl::flat_hash_map<std::string_view, std::optional<NodeList
 std::optional<NodeList> extract_shortest(const SerializedEGraph& egraph, std::string_view eclass,
                                          OnStack& on_stack, NodeResults& results);
 
+// The same list as `extract_shortest` called with empty on-stack counts and
+// node results, found without copying partial lists: partial terms are
+// shared between the nodes that use them and laid out once at the end.
+std::optional<NodeList> shortest_term(const SerializedEGraph& egraph, std::string_view eclass);
+
 // Builds the expression of the term starting at `position`; leaves
 // `position` on the last node it read.
 Expression build_expression(const SerializedEGraph& egraph, const NodeList& list, std::size_t& position);

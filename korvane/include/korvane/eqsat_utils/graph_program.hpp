@@ -99,6 +99,8 @@ std::string early_eqsat_prelude(OpList ops, bool cleanup);
 std::string early_eqsat_rest(std::string_view program, std::string_view root);
 std::string full_eqsat_prelude(OpList ops, bool cleanup);
 std::string full_eqsat_rest(std::string_view program);
+// The full schedule alone (the last part of the full program).
+std::string_view full_schedule_text();
 
 // Both preludes at once (the datatype block and cleanup section written
 // once).

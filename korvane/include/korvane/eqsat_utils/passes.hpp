@@ -13,6 +13,7 @@
 // result is the same as running the whole text on a fresh engine.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,22 @@ using EngineError = eqsat::Error;
 // e-graph!"); a malformed serialization (see serialized.hpp).
 std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program, std::string_view root, OpList ops,
                                                        bool cleanup);
+
+// The engine states with the early and the full prelude of a list of
+// operator kinds already run (see graph_program.hpp). Immutable: any number
+// of runs, on any threads, start from copies of them.
+struct PreparedPreludes {
+  std::shared_ptr<const eqsat::EGraph> early;
+  std::shared_ptr<const eqsat::EGraph> full;
+};
+
+// Builds both prelude states, or the engine's error.
+std::expected<PreparedPreludes, EngineError> prepare_preludes(OpList ops, bool cleanup);
+
+// `run_eqsat` from prepared prelude states: the same result as with the
+// operator kinds and cleanup flag they were prepared from.
+std::expected<SerializedEGraph, EngineError> run_eqsat(std::string_view program, std::string_view root,
+                                                       const PreparedPreludes& preludes);
 
 // The steps of `run_eqsat`, for reuse and tests.
 

@@ -19,6 +19,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
+namespace eqsat {
+struct Serialized;
+}  // namespace eqsat
+
 namespace korvane::eqsat_utils {
 
 // ---------------------------------------------------------------------------
@@ -65,6 +69,9 @@ class Id {
   explicit Id(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   explicit Id(std::string_view text) : Id(std::string(text)) {}
   explicit Id(const char* text) : Id(std::string(text)) {}
+  // An id whose text is owned by `text` (possibly sharing ownership with other
+  // ids through an aliasing pointer).
+  explicit Id(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
 
   std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
   std::string str() const { return std::string(view()); }
@@ -122,6 +129,11 @@ struct SerializedEGraph {
   // class without a sort name; a listed class without any node; a node whose
   // class is not listed.
   static SerializedEGraph from_serialization(const Serialization& serialization);
+
+  // The same maps as `from_serialization(to_serialization(serialized))`
+  // (ids are the decimal numbers of the engine's dense ids), pruned the same
+  // way, built without the intermediate texts.
+  static SerializedEGraph from_engine(const eqsat::Serialized& serialized);
 
   // The whole pruning: drops cut-short nodes, then every node that has a
   // child class without a surviving member (to the fixed point), then the

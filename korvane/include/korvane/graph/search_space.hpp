@@ -44,6 +44,11 @@ using OpTemplates = std::vector<std::shared_ptr<op::EqsatOp>>;
 // SumReduce, MaxReduce.
 OpTemplates make_op_templates();
 
+// The sort names of the templates, in order, when `templates` hold the
+// kinds of `make_op_templates` in its order (the names are computed once per
+// process); nothing for any other list.
+const std::vector<std::string>* standard_template_names(std::span<const std::shared_ptr<op::EqsatOp>> templates);
+
 // Fills `egraphs`, `chunks`, `chunk_groups` and `op_templates` of the graph.
 // A graph without breaks is one chunk in one group and prints nothing; with
 // breaks the split and groups lines go to standard output. Every failure is
