@@ -1,0 +1,205 @@
+#include "korvane/hlir/strided_walk.hpp"
+
+#include <absl/container/inlined_vector.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "checks.hpp"
+
+namespace korvane::hlir {
+
+namespace {
+
+using shape::expression::Tag;
+using shape::expression::Term;
+using i128 = __int128;
+
+constexpr i128 kMin64 = std::numeric_limits<std::int64_t>::min();
+constexpr i128 kMax64 = std::numeric_limits<std::int64_t>::max();
+// Coefficients beyond this are not followed (products stay far inside 128 bits).
+constexpr i128 kCoefLimit = static_cast<i128>(1) << 62;
+
+// a * i + b over the index i.
+struct Lin {
+  i128 a = 0;
+  i128 b = 0;
+};
+
+// An operator on two numbers, with the evaluator's results; no value where
+// the evaluator would fail.
+std::optional<i128> fold_numbers(Tag op, i128 a, i128 b) {
+  switch (op) {
+    case Tag::TDiv:
+    case Tag::TMod:
+    case Tag::TCeilDiv: {
+      if (b == 0 || (a == kMin64 && b == -1)) return std::nullopt;
+      const i128 q = a / b;
+      if (op == Tag::TDiv) return q;
+      if (op == Tag::TMod) return a % b;
+      return a % b != 0 ? q + 1 : q;
+    }
+    case Tag::TMin: return a < b ? a : b;
+    case Tag::TMax: return a > b ? a : b;
+    case Tag::TAnd: return (a != 0 && b != 0) ? 1 : 0;
+    case Tag::TOr: return (a != 0 || b != 0) ? 1 : 0;
+    case Tag::TGte: return a >= b ? 1 : 0;
+    case Tag::TLt: return a < b ? 1 : 0;
+    default: return std::nullopt;
+  }
+}
+
+i128 magnitude(i128 v) { return v < 0 ? -v : v; }
+
+}  // namespace
+
+std::optional<AffineStride> affine_stride(const Expression& e, std::size_t count) {
+  // Every variable takes the index's low 32 bits, so only indices below
+  // 2^32 keep the function affine.
+  if (count == 0 || count - 1 > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const i128 last = static_cast<i128>(count - 1);
+  // Each intermediate value is affine in i, so it stays inside 64 bits over
+  // the whole range exactly when it does at both ends.
+  const auto fits = [&](const Lin& v) {
+    const i128 hi = v.a * last + v.b;
+    return v.b >= kMin64 && v.b <= kMax64 && hi >= kMin64 && hi <= kMax64;
+  };
+  absl::InlinedVector<Lin, 16> stack;
+  for (const Term& t : e.terms()) {
+    if (t.tag == Tag::TNum) {
+      stack.push_back(Lin{0, t.number()});
+      continue;
+    }
+    if (t.tag == Tag::TVar) {
+      stack.push_back(Lin{1, 0});
+      continue;
+    }
+    if (stack.size() < 2) return std::nullopt;
+    const Lin x = stack.back();  // the left operand
+    stack.pop_back();
+    const Lin y = stack.back();
+    stack.pop_back();
+    Lin r;
+    switch (t.tag) {
+      case Tag::TAdd: r = Lin{x.a + y.a, x.b + y.b}; break;
+      case Tag::TSub: r = Lin{x.a - y.a, x.b - y.b}; break;
+      case Tag::TMul:
+        if (x.a == 0) {
+          r = Lin{x.b * y.a, x.b * y.b};
+        } else if (y.a == 0) {
+          r = Lin{x.a * y.b, x.b * y.b};
+        } else {
+          return std::nullopt;
+        }
+        break;
+      default: {
+        if (x.a != 0 || y.a != 0) return std::nullopt;
+        const std::optional<i128> v = fold_numbers(t.tag, x.b, y.b);
+        if (!v) return std::nullopt;
+        r = Lin{0, *v};
+        break;
+      }
+    }
+    if (magnitude(r.a) > kCoefLimit || magnitude(r.b) > kCoefLimit || !fits(r)) return std::nullopt;
+    stack.push_back(r);
+  }
+  if (stack.empty()) return std::nullopt;
+  const Lin& top = stack.back();
+  return AffineStride{static_cast<std::uint32_t>(static_cast<std::uint64_t>(top.b)),
+                      static_cast<std::uint32_t>(static_cast<std::uint64_t>(top.a))};
+}
+
+StrideFn::StrideFn(Expression e, std::size_t count) : affine_(affine_stride(e, count)), expr_(e) {}
+
+std::uint32_t StrideFn::evaluate(std::size_t i) {
+  stack_.clear();
+  const auto v = static_cast<std::uint32_t>(expr_.exec_single_var_stack(i, stack_));
+  if (i == table_.size()) table_.push_back(v);
+  return v;
+}
+
+StridedWalk::StridedWalk(std::span<const Expression> shape, std::span<const Expression> strides,
+                         const DynMap& dyn_map) {
+  std::vector<std::int64_t> stack;
+  sizes_.reserve(shape.size());
+  for (const Expression& dim : shape) {
+    stack.clear();
+    const std::optional<std::size_t> v = dim.exec_stack(dyn_map, stack);
+    if (!v) checks::unwrap_none();
+    sizes_.push_back(*v);
+  }
+  stride_exprs_.reserve(strides.size());
+  for (const Expression& s : strides) stride_exprs_.push_back(s.resolve_vars(dyn_map));
+  finished_ = std::find(sizes_.begin(), sizes_.end(), std::size_t{0}) != sizes_.end();
+  const std::size_t n = sizes_.size();
+  const std::size_t with_stride = std::min(n, stride_exprs_.size());
+  const auto stride_of = [&](std::size_t d) {
+    return d < with_stride && !finished_ ? StrideFn(stride_exprs_[d], sizes_[d]) : StrideFn();
+  };
+  if (n > 0) {
+    outer_.reserve(n - 1);
+    for (std::size_t d = 0; d + 1 < n; ++d) outer_.push_back(stride_of(d));
+    counters_.assign(n - 1, 0);
+    inner_ = stride_of(n - 1);
+    row_len_ = sizes_[n - 1];
+  }
+  pos_ = row_len_;
+}
+
+std::size_t StridedWalk::count() const noexcept {
+  std::size_t total = 1;
+  for (std::size_t s : sizes_) {
+    if (s == 0) return 0;
+    if (total > std::numeric_limits<std::size_t>::max() / s) return std::numeric_limits<std::size_t>::max();
+    total *= s;
+  }
+  return total;
+}
+
+bool StridedWalk::next_row() {
+  if (finished_) return false;
+  std::uint32_t base = 0;
+  for (std::size_t d = 0; d < outer_.size(); ++d) base += outer_[d].at(counters_[d]);
+  row_base_ = base;
+  (void)inner_.at(0);
+  // Advance the outer indices like an odometer, the innermost fastest.
+  finished_ = true;
+  for (std::size_t d = counters_.size(); d-- > 0;) {
+    if (++counters_[d] < sizes_[d]) {
+      finished_ = false;
+      break;
+    }
+    counters_[d] = 0;
+  }
+  return true;
+}
+
+std::vector<std::size_t> StridedWalk::collect() {
+  std::vector<std::size_t> out;
+  out.reserve(std::min<std::size_t>(count(), std::size_t{1} << 24));
+  while (next_row()) {
+    const StrideFn& in = inner_;
+    if (in.is_affine()) {
+      const std::uint32_t start = row_base_ + in.affine().base;
+      const std::uint32_t step = in.affine().step;
+      std::uint32_t o = start;
+      for (std::size_t i = 0; i < row_len_; ++i, o += step) out.push_back(o);
+    } else {
+      for (std::size_t i = 0; i < row_len_; ++i) out.push_back(at(i));
+    }
+  }
+  pos_ = row_len_;
+  return out;
+}
+
+std::optional<CheckedRun> checked_run(std::uint32_t row_base, const AffineStride& s, std::size_t len,
+                                      std::size_t limit) {
+  const auto start = static_cast<std::int64_t>(static_cast<std::uint32_t>(row_base + s.base));
+  const auto step = static_cast<std::int64_t>(static_cast<std::int32_t>(s.step));
+  const i128 end = static_cast<i128>(start) + static_cast<i128>(step) * static_cast<i128>(len - 1);
+  const i128 bound = std::min<i128>(static_cast<i128>(limit), static_cast<i128>(1) << 32);
+  if (end < 0 || end >= bound || start >= bound) return std::nullopt;
+  return CheckedRun{start, step};
+}
+
+}  // namespace korvane::hlir
