@@ -117,10 +117,31 @@ class Cases {
     }
   }
 
-  Exprs shape(int rank) {
+  // Sizes are small; `long_dims` also gives dimensions longer than a block
+  // of BlockEval.
+  Exprs shape(int rank, bool long_dims = false) {
     Exprs s;
-    for (int d = 0; d < rank; ++d) s.push_back(num(chance(5) ? 0 : pick(1, 5)));
+    for (int d = 0; d < rank; ++d) {
+      s.push_back(num(chance(5) ? 0 : long_dims && chance(30) ? pick(200, 700) : pick(1, 5)));
+    }
     return s;
+  }
+
+  // A random expression tree over the index, numbers of every size and
+  // every operator; `depth` bounds its height.
+  Expression tree(int depth) {
+    if (depth == 0 || chance(25)) {
+      switch (pick(0, 3)) {
+        case 0: return z;
+        case 1: return num(pick(-3, 9));
+        case 2: return num(chance(50) ? 2147483647 : -2147483647 - 1);
+        default: return L({V('q')});
+      }
+    }
+    static const Tag ops[] = {Tag::TAdd, Tag::TSub, Tag::TMul, Tag::TDiv, Tag::TCeilDiv, Tag::TMod, Tag::TMin,
+                              Tag::TMax, Tag::TAnd, Tag::TOr, Tag::TGte, Tag::TLt};
+    const Tag op = ops[pick(0, 11)];
+    return bin(op, tree(depth - 1), tree(depth - 1));
   }
   Exprs strides(int rank) {
     Exprs s;
@@ -217,7 +238,7 @@ TEST(NativeFastPaths, WalkMatchesPerElementIteration) {
   int failures = 0;
   for (int round = 0; round < kRounds; ++round) {
     const int rank = c.rank();
-    const Exprs shape = c.shape(rank);
+    const Exprs shape = c.shape(rank, rank <= 2);
     const Exprs strides = c.strides(c.stride_rank(rank));
     // The offsets produced before the end or the failure, and its message.
     const auto run = [&](auto&& it) {
@@ -381,7 +402,8 @@ TEST(NativeFastPaths, IotaAndCastMatchPlainKernels) {
   for (int round = 0; round < kRounds; ++round) {
     h::Iota iota;
     iota.expr = c.stride();
-    iota.range = c.chance(5) ? L({V('n')}) : num(c.pick(0, 40));
+    iota.expr = c.chance(50) ? iota.expr : c.tree(4);
+    iota.range = c.chance(5) ? L({V('n')}) : num(c.chance(20) ? c.pick(200, 700) : c.pick(0, 40));
     expect_same(iota, {}, "Iota");
     if (HasFatalFailure()) return;
   }
@@ -393,6 +415,42 @@ TEST(NativeFastPaths, IotaAndCastMatchPlainKernels) {
       expect_same(cast, {&x}, std::string(x.kind_name()));
     }
   }
+}
+
+// Whole blocks of indices against the evaluator, one index at a time: a
+// block either gives every value the evaluator gives or reports that some
+// index does not evaluate.
+TEST(NativeFastPaths, BlockEvaluationMatchesEvaluator) {
+  Cases c(16);
+  h::BlockEval block;
+  int blocks = 0;
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const Expression e = c.chance(3) ? Expression() : c.chance(3) ? L({N(1), O(Tag::TAdd)}) : c.tree(5);
+    const std::size_t first = c.chance(10) ? 4294967295u - static_cast<std::size_t>(c.pick(0, 300))
+                                           : static_cast<std::size_t>(c.pick(0, 1000));
+    const std::size_t n = static_cast<std::size_t>(c.pick(1, static_cast<int>(h::BlockEval::kBlock)));
+    std::vector<std::uint32_t> got(n);
+    const bool ok = block.run(e, first, n, got.data());
+    std::vector<std::int64_t> stack;
+    bool any_fails = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      try {
+        stack.clear();
+        const auto want = static_cast<std::uint32_t>(e.exec_single_var_stack(first + k, stack));
+        if (ok) {
+          ASSERT_EQ(got[k], want) << e << " at " << first + k;
+        }
+      } catch (const dorvik_error::Panic&) {
+        any_fails = true;
+        ASSERT_FALSE(ok) << e << " fails at " << first + k;
+      }
+    }
+    EXPECT_EQ(ok, !any_fails) << e << " from " << first;
+    ++(ok ? blocks : refused);
+  }
+  EXPECT_GT(blocks, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // Which strides are taken as base + step * i, and over which index ranges.

@@ -581,10 +581,21 @@ NativeData Iota::execute(Inputs, const DynMap& dyn_map) const {
     });
     return NativeData::ints(std::move(out));
   }
-  out.reserve(*n);
-  for (std::size_t i = 0; i < *n; ++i) {
-    stack.clear();
-    out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(e.exec_single_var_stack(i, stack))));
+  // Blocks of indices at once; a block that does not evaluate goes one index
+  // at a time, failing where the evaluator fails.
+  out.reserve(std::min(*n, kReserveCap));
+  BlockEval block;
+  std::uint32_t values[BlockEval::kBlock];
+  for (std::size_t first = 0; first < *n; first += BlockEval::kBlock) {
+    const std::size_t len = std::min(BlockEval::kBlock, *n - first);
+    if (block.run(e, first, len, values)) {
+      append_n(out, len, [&](std::size_t k) { return static_cast<std::int32_t>(values[k]); });
+      continue;
+    }
+    for (std::size_t i = first; i < first + len; ++i) {
+      stack.clear();
+      out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(e.exec_single_var_stack(i, stack))));
+    }
   }
   return NativeData::ints(std::move(out));
 }

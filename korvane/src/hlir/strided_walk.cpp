@@ -109,9 +109,147 @@ std::optional<AffineStride> affine_stride(const Expression& e, std::size_t count
                       static_cast<std::uint32_t>(static_cast<std::uint64_t>(top.a))};
 }
 
-StrideFn::StrideFn(Expression e, std::size_t count) : affine_(affine_stride(e, count)), expr_(e) {}
+bool BlockEval::run(const Expression& e, std::size_t first, std::size_t n, std::uint32_t* out) {
+  // A stack slot is a number shared by every lane or kBlock lane values.
+  struct Slot {
+    bool scalar;
+    std::int64_t value;
+    std::size_t lanes;  // offset into lanes_ when not scalar
+  };
+  absl::InlinedVector<Slot, 16> stack;
+  std::size_t used = 0;  // lane arrays in use, a stack discipline
+  const auto take_lanes = [&]() {
+    if (lanes_.size() < (used + 1) * kBlock) lanes_.resize((used + 1) * kBlock);
+    return (used++) * kBlock;
+  };
+  for (const Term& t : e.terms()) {
+    if (t.tag == Tag::TNum) {
+      stack.push_back(Slot{true, t.number(), 0});
+      continue;
+    }
+    if (t.tag == Tag::TVar) {
+      const std::size_t at = take_lanes();
+      std::int64_t* v = lanes_.data() + at;
+      // Variables take the index's low 32 bits, widened with zeros.
+      for (std::size_t k = 0; k < n; ++k) v[k] = static_cast<std::uint32_t>(first + k);
+      stack.push_back(Slot{false, 0, at});
+      continue;
+    }
+    if (stack.size() < 2) return false;
+    const Slot x = stack.back();  // the left operand
+    stack.pop_back();
+    const Slot y = stack.back();
+    stack.pop_back();
+    if (x.scalar && y.scalar) {
+      // Two numbers: folded with the evaluator's rules.
+      std::int64_t r = 0;
+      bool ok = true;
+      const std::int64_t a = x.value;
+      const std::int64_t b = y.value;
+      switch (t.tag) {
+        case Tag::TAdd: ok = !__builtin_add_overflow(a, b, &r); break;
+        case Tag::TSub: ok = !__builtin_sub_overflow(a, b, &r); break;
+        case Tag::TMul: ok = !__builtin_mul_overflow(a, b, &r); break;
+        case Tag::TDiv:
+        case Tag::TMod:
+        case Tag::TCeilDiv:
+          ok = b != 0 && !(a == std::numeric_limits<std::int64_t>::min() && b == -1);
+          if (ok) r = t.tag == Tag::TDiv ? a / b : t.tag == Tag::TMod ? a % b : (a % b != 0 ? a / b + 1 : a / b);
+          break;
+        case Tag::TMin: r = a < b ? a : b; break;
+        case Tag::TMax: r = a > b ? a : b; break;
+        case Tag::TAnd: r = (a != 0 && b != 0) ? 1 : 0; break;
+        case Tag::TOr: r = (a != 0 || b != 0) ? 1 : 0; break;
+        case Tag::TGte: r = a >= b ? 1 : 0; break;
+        case Tag::TLt: r = a < b ? 1 : 0; break;
+        default: ok = false; break;
+      }
+      if (!ok) return false;
+      stack.push_back(Slot{true, r, 0});
+      continue;
+    }
+    // At least one operand has lanes; the result goes to the lanes of the
+    // lower slot (or new ones), keeping lane arrays in stack order.
+    std::size_t at;
+    if (!y.scalar) {
+      at = y.lanes;
+    } else {
+      at = x.lanes;
+    }
+    const std::int64_t* xa = x.scalar ? nullptr : lanes_.data() + x.lanes;
+    const std::int64_t* ya = y.scalar ? nullptr : lanes_.data() + y.lanes;
+    std::int64_t* r = lanes_.data() + at;
+    const auto lane = [&](const std::int64_t* p, const Slot& s, std::size_t k) { return p ? p[k] : s.value; };
+    bool bad = false;
+    switch (t.tag) {
+      case Tag::TAdd:
+        for (std::size_t k = 0; k < n; ++k) bad |= __builtin_add_overflow(lane(xa, x, k), lane(ya, y, k), &r[k]);
+        break;
+      case Tag::TSub:
+        for (std::size_t k = 0; k < n; ++k) bad |= __builtin_sub_overflow(lane(xa, x, k), lane(ya, y, k), &r[k]);
+        break;
+      case Tag::TMul:
+        for (std::size_t k = 0; k < n; ++k) bad |= __builtin_mul_overflow(lane(xa, x, k), lane(ya, y, k), &r[k]);
+        break;
+      case Tag::TDiv:
+      case Tag::TMod:
+      case Tag::TCeilDiv:
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::int64_t a = lane(xa, x, k);
+          const std::int64_t b = lane(ya, y, k);
+          if (b == 0 || (a == std::numeric_limits<std::int64_t>::min() && b == -1)) return false;
+          const std::int64_t q = a / b;
+          const std::int64_t m = a % b;
+          r[k] = t.tag == Tag::TDiv ? q : t.tag == Tag::TMod ? m : (m != 0 ? q + 1 : q);
+        }
+        break;
+      case Tag::TMin:
+        for (std::size_t k = 0; k < n; ++k) r[k] = std::min(lane(xa, x, k), lane(ya, y, k));
+        break;
+      case Tag::TMax:
+        for (std::size_t k = 0; k < n; ++k) r[k] = std::max(lane(xa, x, k), lane(ya, y, k));
+        break;
+      case Tag::TAnd:
+        for (std::size_t k = 0; k < n; ++k) r[k] = (lane(xa, x, k) != 0 && lane(ya, y, k) != 0) ? 1 : 0;
+        break;
+      case Tag::TOr:
+        for (std::size_t k = 0; k < n; ++k) r[k] = (lane(xa, x, k) != 0 || lane(ya, y, k) != 0) ? 1 : 0;
+        break;
+      case Tag::TGte:
+        for (std::size_t k = 0; k < n; ++k) r[k] = lane(xa, x, k) >= lane(ya, y, k) ? 1 : 0;
+        break;
+      case Tag::TLt:
+        for (std::size_t k = 0; k < n; ++k) r[k] = lane(xa, x, k) < lane(ya, y, k) ? 1 : 0;
+        break;
+      default: return false;
+    }
+    if (bad) return false;
+    // Both operands had lanes: the upper array is free again.
+    if (!x.scalar && !y.scalar) --used;
+    stack.push_back(Slot{false, 0, at});
+  }
+  if (stack.empty()) return false;
+  const Slot& top = stack.back();
+  if (top.scalar) {
+    std::fill(out, out + n, static_cast<std::uint32_t>(top.value));
+  } else {
+    const std::int64_t* v = lanes_.data() + top.lanes;
+    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint32_t>(v[k]);
+  }
+  return true;
+}
+
+StrideFn::StrideFn(Expression e, std::size_t count) : affine_(affine_stride(e, count)), expr_(e), count_(count) {}
 
 std::uint32_t StrideFn::evaluate(std::size_t i) {
+  if (i == table_.size() && i >= single_until_ && i < count_) {
+    // Values are pure: a whole block is evaluated ahead when none of it fails.
+    const std::size_t n = std::min(BlockEval::kBlock, count_ - i);
+    table_.resize(i + n);
+    if (block_.run(expr_, i, n, table_.data() + i)) return table_[i];
+    table_.resize(i);
+    single_until_ = i + n;
+  }
   stack_.clear();
   const auto v = static_cast<std::uint32_t>(expr_.exec_single_var_stack(i, stack_));
   if (i == table_.size()) table_.push_back(v);

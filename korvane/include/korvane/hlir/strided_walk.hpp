@@ -33,6 +33,23 @@ struct AffineStride {
 // least 1. Never fails: anything it cannot prove gives no value.
 std::optional<AffineStride> affine_stride(const Expression& e, std::size_t count);
 
+// Evaluates an expression at a block of consecutive indices at once, one
+// operator at a time over the whole block, with the evaluator's checked
+// 64-bit arithmetic. A block in which any evaluation would fail gives no
+// values; the caller then evaluates element by element, which fails where
+// the evaluator fails.
+class BlockEval {
+ public:
+  static constexpr std::size_t kBlock = 256;
+
+  // The low 32 bits of `e` at indices first, ..., first + n - 1 (n <= kBlock)
+  // into `out`; false when some of them do not evaluate.
+  bool run(const Expression& e, std::size_t first, std::size_t n, std::uint32_t* out);
+
+ private:
+  std::vector<std::int64_t> lanes_;  // kBlock values per stack slot
+};
+
 // The 32-bit value of one stride expression at index i.
 class StrideFn {
  public:
@@ -57,8 +74,13 @@ class StrideFn {
 
   std::optional<AffineStride> affine_ = AffineStride{};
   Expression expr_;
+  std::size_t count_ = 0;
   std::vector<std::uint32_t> table_;
   std::vector<std::int64_t> stack_;
+  // Indices below this are evaluated one at a time (a block holding them
+  // did not evaluate).
+  std::size_t single_until_ = 0;
+  BlockEval block_;
 };
 
 // The same sequence of offsets as `StridedIterator`, produced row by row: a
