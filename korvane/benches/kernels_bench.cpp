@@ -86,3 +86,44 @@ void BM_SumReduceF32(benchmark::State& state) {
 BENCHMARK(BM_SumReduceF32)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
 
 }  // namespace
+
+namespace {
+
+// An index expression that is not affine in its index, as the windows of a
+// cumulative sum make them: (z / 256) + (z % 256).
+void BM_IotaWindowIndex(benchmark::State& state) {
+  const Expression z = expr('z');
+  h::Iota iota;
+  iota.expr = (z / Expression(256)) + (z % Expression(256));
+  iota.range = Expression(kN);
+  const DynMap dyn;
+  for (auto _ : state) {
+    NativeData out = iota.execute({}, dyn);
+    benchmark::DoNotOptimize(out);
+  }
+  per_element(state, kN);
+}
+BENCHMARK(BM_IotaWindowIndex)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// A gather of every element through contiguous indexes.
+void BM_GatherF32(benchmark::State& state) {
+  const Expression z = expr('z');
+  h::Gather g;
+  g.index_shape = {Expression(kN)};
+  g.index_strides = {z};
+  g.data_shape = {Expression(kN)};
+  g.data_strides = {z};
+  std::vector<std::int32_t> idx(kN);
+  for (std::size_t i = 0; i < kN; ++i) idx[i] = static_cast<std::int32_t>((i * 7919) % kN);
+  const NativeData indexes = NativeData::ints(std::move(idx));
+  const NativeData data = ramp(kN, 0.5f);
+  const DynMap dyn;
+  for (auto _ : state) {
+    NativeData out = g.execute({&indexes, &data}, dyn);
+    benchmark::DoNotOptimize(out);
+  }
+  per_element(state, kN);
+}
+BENCHMARK(BM_GatherF32)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -194,6 +194,30 @@ bool BlockEval::run(const Expression& e, std::size_t first, std::size_t n, std::
       case Tag::TDiv:
       case Tag::TMod:
       case Tag::TCeilDiv:
+        if (xa != nullptr && ya == nullptr && y.value != 0) {
+          // A number divisor and dividends below 2^32 in magnitude: the
+          // truncated double quotient is the exact integer quotient (the
+          // true quotient is at least 1/|a| > 2^-52 relative away from the
+          // next integer), and it vectorises where integer division does not.
+          std::int64_t lo = 0;
+          std::int64_t hi = 0;
+          for (std::size_t k = 0; k < n; ++k) {
+            lo = std::min(lo, xa[k]);
+            hi = std::max(hi, xa[k]);
+          }
+          constexpr std::int64_t kLimit = std::int64_t{1} << 32;
+          if (lo > -kLimit && hi < kLimit) {
+            const std::int64_t b = y.value;
+            const double bd = static_cast<double>(b);
+            for (std::size_t k = 0; k < n; ++k) {
+              const std::int64_t a = xa[k];
+              const auto q = static_cast<std::int64_t>(static_cast<double>(a) / bd);
+              const std::int64_t m = a - q * b;
+              r[k] = t.tag == Tag::TDiv ? q : t.tag == Tag::TMod ? m : (m != 0 ? q + 1 : q);
+            }
+            break;
+          }
+        }
         for (std::size_t k = 0; k < n; ++k) {
           const std::int64_t a = lane(xa, x, k);
           const std::int64_t b = lane(ya, y, k);
