@@ -17,7 +17,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <type_traits>
 
@@ -44,40 +43,24 @@ constexpr std::size_t kReserveCap = std::size_t{1} << 24;
 
 // --- Writing results without zero-filling them first -------------------------
 
-// A random-access sequence of f(0), f(1), ...; inserting a range of it into a
-// vector constructs the elements in place in one loop.
-template <typename F>
-struct Generated {
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = std::decay_t<std::invoke_result_t<const F&, std::size_t>>;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = value_type;
-
-  const F* f = nullptr;
-  std::ptrdiff_t i = 0;
-
-  value_type operator*() const { return (*f)(static_cast<std::size_t>(i)); }
-  value_type operator[](std::ptrdiff_t n) const { return (*f)(static_cast<std::size_t>(i + n)); }
-  Generated& operator++() { ++i; return *this; }
-  Generated operator++(int) { Generated t = *this; ++i; return t; }
-  Generated& operator--() { --i; return *this; }
-  Generated operator--(int) { Generated t = *this; --i; return t; }
-  Generated& operator+=(std::ptrdiff_t n) { i += n; return *this; }
-  Generated& operator-=(std::ptrdiff_t n) { i -= n; return *this; }
-  friend Generated operator+(Generated g, std::ptrdiff_t n) { g.i += n; return g; }
-  friend Generated operator+(std::ptrdiff_t n, Generated g) { g.i += n; return g; }
-  friend Generated operator-(Generated g, std::ptrdiff_t n) { g.i -= n; return g; }
-  friend std::ptrdiff_t operator-(const Generated& a, const Generated& b) { return a.i - b.i; }
-  friend bool operator==(const Generated& a, const Generated& b) { return a.i == b.i; }
-  friend auto operator<=>(const Generated& a, const Generated& b) { return a.i <=> b.i; }
-};
-
-// Appends f(0), ..., f(n - 1) to `out`, in order.
+// Appends f(0), ..., f(n - 1) to `out`, in order. The values are made in
+// fixed-size chunks by a plain indexed loop (which the compiler vectorises)
+// into scratch memory and then copied to the end of `out`, so the result is
+// never zero-filled before it is written.
 template <typename T, typename F>
 void append_n(std::vector<T>& out, std::size_t n, const F& f) {
+  constexpr std::size_t kChunk = 1024;
   if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, out.capacity() * 2));
-  out.insert(out.end(), Generated<F>{&f, 0}, Generated<F>{&f, static_cast<std::ptrdiff_t>(n)});
+  T buf[kChunk];
+  for (std::size_t done = 0; done < n; done += kChunk) {
+    const std::size_t m = std::min(kChunk, n - done);
+    if (m == kChunk) {
+      for (std::size_t j = 0; j < kChunk; ++j) buf[j] = f(done + j);
+    } else {
+      for (std::size_t j = 0; j < m; ++j) buf[j] = f(done + j);
+    }
+    out.insert(out.end(), buf, buf + m);
+  }
 }
 
 // --- Element conversions, as the accessors of NativeData make them -----------
