@@ -2,10 +2,18 @@
 // values are computed in single precision and rounded back (nearest, ties to
 // even) after each element's operation, except where a reduction says
 // otherwise; 32-bit integer arithmetic wraps.
+//
+// Offsets come from `StridedWalk`, which evaluates a stride expression once
+// per index value (or not at all when it is affine in its index). A row of
+// the last dimension whose offsets are all proved inside the buffer runs as a
+// plain loop over a contiguous, broadcast or constant-step run; any other row
+// goes element by element with the checks in the order the plain kernels of
+// kernels_plain.cpp make them, so results and failures are theirs.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -13,8 +21,10 @@
 #include <type_traits>
 
 #include "checks.hpp"
+#include "float_ops.hpp"
 #include "korvane/hlir/float16.hpp"
 #include "korvane/hlir/ops.hpp"
+#include "korvane/hlir/strided_walk.hpp"
 
 namespace korvane::hlir {
 
@@ -27,125 +37,285 @@ const NativeData& operand(const Inputs& inputs, std::size_t n) { return *checks:
 
 std::string sizes_text(const std::vector<std::size_t>& sizes) { return fmt::format("[{}]", fmt::join(sizes, ", ")); }
 
-// --- Binary arithmetic -------------------------------------------------------
+// Room kept for results before the first row: the whole result when it is
+// of a sensible size (a walk may fail long before its nominal end).
+constexpr std::size_t kReserveCap = std::size_t{1} << 24;
 
-struct BinaryFns {
-  float (*f)(float, float);
-  std::int32_t (*i)(std::int32_t, std::int32_t);
-  const char* bool_message;
+// --- Writing results without zero-filling them first -------------------------
+
+// Appends f(0), ..., f(n - 1) to `out`, in order. The values are made in
+// fixed-size chunks by a plain indexed loop (which the compiler vectorises)
+// into scratch memory and then copied to the end of `out`, so the result is
+// never zero-filled before it is written.
+template <typename T, typename F>
+void append_n(std::vector<T>& out, std::size_t n, const F& f) {
+  constexpr std::size_t kChunk = 1024;
+  if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, out.capacity() * 2));
+  T buf[kChunk];
+  for (std::size_t done = 0; done < n; done += kChunk) {
+    const std::size_t m = std::min(kChunk, n - done);
+    if (m == kChunk) {
+      for (std::size_t j = 0; j < kChunk; ++j) buf[j] = f(done + j);
+    } else {
+      for (std::size_t j = 0; j < m; ++j) buf[j] = f(done + j);
+    }
+    out.insert(out.end(), buf, buf + m);
+  }
+}
+
+// --- Element conversions, as the accessors of NativeData make them -----------
+
+inline float to_f32(float v) { return v; }
+inline float to_f32(Half v) { return f16_to_f32(v.bits); }
+inline float to_f32(BFloat16 v) { return bf16_to_f32(v.bits); }
+inline float to_f32(std::int32_t v) { return i32_to_f32(v); }
+inline float to_f32(std::uint8_t v) { return v ? 1.0f : 0.0f; }
+
+inline std::int32_t to_i32(float v) { return f32_to_i32(v); }
+inline std::int32_t to_i32(Half v) { return f32_to_i32(f16_to_f32(v.bits)); }
+inline std::int32_t to_i32(BFloat16 v) { return f32_to_i32(bf16_to_f32(v.bits)); }
+inline std::int32_t to_i32(std::int32_t v) { return v; }
+inline std::int32_t to_i32(std::uint8_t v) { return v ? 1 : 0; }
+
+inline std::uint16_t to_bf16(float v) { return f32_to_bf16(v); }
+inline std::uint16_t to_bf16(Half v) { return f32_to_bf16(f16_to_f32(v.bits)); }
+inline std::uint16_t to_bf16(BFloat16 v) { return v.bits; }
+inline std::uint16_t to_bf16(std::int32_t v) { return f32_to_bf16(i32_to_f32(v)); }
+inline std::uint16_t to_bf16(std::uint8_t v) { return v ? 0x3F80 : 0x0000; }
+
+inline std::uint16_t to_f16(float v) { return f32_to_f16(v); }
+inline std::uint16_t to_f16(Half v) { return v.bits; }
+inline std::uint16_t to_f16(BFloat16 v) { return f32_to_f16(bf16_to_f32(v.bits)); }
+inline std::uint16_t to_f16(std::int32_t v) { return f32_to_f16(i32_to_f32(v)); }
+inline std::uint16_t to_f16(std::uint8_t v) { return v ? 0x3C00 : 0x0000; }
+
+inline std::uint8_t to_bool(float v) { return v != 0.0f ? 1 : 0; }
+inline std::uint8_t to_bool(Half v) { return (v.bits & 0x7FFFu) != 0 ? 1 : 0; }
+inline std::uint8_t to_bool(BFloat16 v) { return (v.bits & 0x7FFFu) != 0 ? 1 : 0; }
+inline std::uint8_t to_bool(std::int32_t v) { return v != 0 ? 1 : 0; }
+inline std::uint8_t to_bool(std::uint8_t v) { return v; }
+
+// --- Runs of offsets ----------------------------------------------------------
+
+enum class Mode { Contiguous, Broadcast, Stepped };
+
+Mode mode_of(const CheckedRun& r) {
+  if (r.step == 1) return Mode::Contiguous;
+  if (r.step == 0) return Mode::Broadcast;
+  return Mode::Stepped;
+}
+
+// Reads element i of a run whose offsets were all checked.
+template <Mode M, typename T>
+struct RunReader {
+  const T* p;
+  std::int64_t step;
+  T value;
+  RunReader(const std::vector<T>& elems, const CheckedRun& r)
+      : p(elems.data() + r.start), step(r.step), value(elems[static_cast<std::size_t>(r.start)]) {}
+  T operator()(std::size_t i) const {
+    if constexpr (M == Mode::Contiguous) {
+      return p[i];
+    } else if constexpr (M == Mode::Broadcast) {
+      return value;
+    } else {
+      return p[step * static_cast<std::int64_t>(i)];
+    }
+  }
 };
 
-// The per-element body shared by Add, Mul and Mod: walks both iterators in
-// step, checks both offsets, reads b converted to a's type and applies the
-// operation in a's type.
-NativeData bin_fn(const NativeData& a, const NativeData& b, StridedIterator& ia, StridedIterator& ib,
-                  const BinaryFns& fns) {
-  std::vector<float> out_f32;
-  std::vector<Half> out_f16;
-  std::vector<BFloat16> out_bf16;
-  std::vector<std::int32_t> out_int;
-  const Kind kind = a.kind();
-  while (true) {
-    const std::optional<std::size_t> oa = ia.next();
-    if (!oa) break;
-    const std::optional<std::size_t> ob = ib.next();
-    if (!ob) break;
-    if (*oa >= a.len()) {
-      dorvik_error::panic(fmt::format("bin_fn: a index {} out of bounds (a.len={}), shape={}, strides={}", *oa,
-                                      a.len(), sizes_text(ia.sizes()), expr_list_debug(ia.stride_exprs())));
-    }
-    if (*ob >= b.len()) {
-      dorvik_error::panic(fmt::format("bin_fn: b index {} out of bounds (b.len={}), shape={}, strides={}", *ob,
-                                      b.len(), sizes_text(ib.sizes()), expr_list_debug(ib.stride_exprs())));
-    }
-    switch (kind) {
-      case Kind::F32:
-        out_f32.push_back(fns.f((*a.as_f32())[*oa], b.f32(*ob)));
-        break;
-      case Kind::F16: {
-        const float x = f16_to_f32((*a.as_f16())[*oa].bits);
-        const float y = f16_to_f32(b.f16(*ob));
-        out_f16.push_back(Half{f32_to_f16(fns.f(x, y))});
-        break;
-      }
-      case Kind::Bf16: {
-        const float x = bf16_to_f32((*a.as_bf16())[*oa].bits);
-        const float y = bf16_to_f32(b.bf16(*ob));
-        out_bf16.push_back(BFloat16{f32_to_bf16(fns.f(x, y))});
-        break;
-      }
-      case Kind::Int:
-        out_int.push_back(fns.i((*a.as_int())[*oa], b.i32(*ob)));
-        break;
-      case Kind::Bool:
-        dorvik_error::panic(fns.bool_message);
-    }
+template <typename F>
+decltype(auto) with_mode(Mode m, F&& f) {
+  switch (m) {
+    case Mode::Contiguous: return f(std::integral_constant<Mode, Mode::Contiguous>{});
+    case Mode::Broadcast: return f(std::integral_constant<Mode, Mode::Broadcast>{});
+    case Mode::Stepped: break;
   }
-  switch (kind) {
-    case Kind::F16: return NativeData::f16s(std::move(out_f16));
-    case Kind::Bf16: return NativeData::bf16s(std::move(out_bf16));
-    case Kind::Int: return NativeData::ints(std::move(out_int));
-    default: return NativeData::f32s(std::move(out_f32));
+  return f(std::integral_constant<Mode, Mode::Stepped>{});
+}
+
+// The checked run of the current row of `w` over a buffer of `len` elements.
+std::optional<CheckedRun> row_run(StridedWalk& w, std::size_t len) {
+  if (!w.inner().is_affine()) return std::nullopt;
+  return checked_run(w.row_base(), w.inner().affine(), w.row_len(), len);
+}
+
+// --- Binary arithmetic -------------------------------------------------------
+
+struct AddOp {
+  static float f(float x, float y) { return float_ops::add(x, y); }
+  static std::int32_t i(std::int32_t x, std::int32_t y) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(y));
+  }
+  static constexpr const char* bool_message = "Cannot add Bool tensors, cast to F32 first";
+};
+struct MulOp {
+  static float f(float x, float y) { return float_ops::mul(x, y); }
+  static std::int32_t i(std::int32_t x, std::int32_t y) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) * static_cast<std::uint32_t>(y));
+  }
+  static constexpr const char* bool_message = "Cannot multiply Bool tensors, cast to F32 first";
+};
+struct ModOp {
+  static float f(float x, float y) { return std::fmod(x, y); }
+  static std::int32_t i(std::int32_t x, std::int32_t y) {
+    if (y == 0) dorvik_error::panic("attempt to calculate the remainder with a divisor of zero");
+    if (x == std::numeric_limits<std::int32_t>::min() && y == -1) {
+      dorvik_error::panic("attempt to calculate the remainder with overflow");
+    }
+    return x % y;
+  }
+  static constexpr const char* bool_message = "Cannot mod Bool tensors";
+};
+
+// op(x, y) in x's type, y converted to it first.
+template <typename Op, typename TA, typename TB>
+TA bin_elem(TA x, TB y) {
+  if constexpr (std::is_same_v<TA, float>) {
+    return Op::f(x, to_f32(y));
+  } else if constexpr (std::is_same_v<TA, Half>) {
+    return Half{f32_to_f16(Op::f(f16_to_f32(x.bits), f16_to_f32(to_f16(y))))};
+  } else if constexpr (std::is_same_v<TA, BFloat16>) {
+    return BFloat16{f32_to_bf16(Op::f(bf16_to_f32(x.bits), bf16_to_f32(to_bf16(y))))};
+  } else {
+    return Op::i(x, to_i32(y));
   }
 }
 
-template <typename K>
-NativeData binary_execute(const K& k, const Inputs& inputs, const DynMap& dyn_map, const BinaryFns& fns) {
+// Walks both operands in step, checks both offsets and applies the
+// operation in a's type to a's element and b's element converted to it.
+template <typename Op, typename TA, typename TB>
+NativeData bin_fn(const std::vector<TA>& xa, const std::vector<TB>& xb, StridedWalk& wa, StridedWalk& wb) {
+  std::vector<TA> out;
+  out.reserve(std::min(wa.count(), kReserveCap));
+  while (wa.next_row()) {
+    if (!wb.next_row()) break;
+    const std::size_t len = wa.row_len();
+    const std::optional<CheckedRun> ra = row_run(wa, xa.size());
+    const std::optional<CheckedRun> rb = ra ? row_run(wb, xb.size()) : std::nullopt;
+    if (ra && rb) {
+      with_mode(mode_of(*ra), [&](auto ma) {
+        with_mode(mode_of(*rb), [&](auto mb) {
+          const RunReader<decltype(ma)::value, TA> read_a(xa, *ra);
+          const RunReader<decltype(mb)::value, TB> read_b(xb, *rb);
+          append_n(out, len, [&](std::size_t i) { return bin_elem<Op>(read_a(i), read_b(i)); });
+        });
+      });
+      continue;
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::size_t oa = wa.at(i);
+      const std::size_t ob = wb.at(i);
+      if (oa >= xa.size()) {
+        dorvik_error::panic(fmt::format("bin_fn: a index {} out of bounds (a.len={}), shape={}, strides={}", oa,
+                                        xa.size(), sizes_text(wa.sizes()), expr_list_debug(wa.stride_exprs())));
+      }
+      if (ob >= xb.size()) {
+        dorvik_error::panic(fmt::format("bin_fn: b index {} out of bounds (b.len={}), shape={}, strides={}", ob,
+                                        xb.size(), sizes_text(wb.sizes()), expr_list_debug(wb.stride_exprs())));
+      }
+      out.push_back(bin_elem<Op>(xa[oa], xb[ob]));
+    }
+  }
+  return NativeData(NativeData::Storage(std::move(out)));
+}
+
+template <typename Op, typename K>
+NativeData binary_execute(const K& k, const Inputs& inputs, const DynMap& dyn_map) {
   const NativeData& a = operand(inputs, 0);
   const NativeData& b = operand(inputs, 1);
-  StridedIterator ia(k.shape, k.a_strides, dyn_map);
-  StridedIterator ib(k.shape, k.b_strides, dyn_map);
-  if (a.kind() == Kind::Bool) dorvik_error::panic(fns.bool_message);
-  return bin_fn(a, b, ia, ib, fns);
+  StridedWalk wa(k.shape, k.a_strides, dyn_map);
+  StridedWalk wb(k.shape, k.b_strides, dyn_map);
+  if (a.kind() == Kind::Bool) dorvik_error::panic(Op::bool_message);
+  return std::visit(
+      [&](const auto& xa) -> NativeData {
+        using TA = typename std::decay_t<decltype(xa)>::value_type;
+        if constexpr (std::is_same_v<TA, std::uint8_t>) {
+          dorvik_error::panic(Op::bool_message);
+        } else {
+          return std::visit([&](const auto& xb) { return bin_fn<Op>(xa, xb, wa, wb); }, b.storage());
+        }
+      },
+      a.storage());
 }
 
-std::int32_t wrap_add(std::int32_t x, std::int32_t y) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(y));
-}
-std::int32_t wrap_mul(std::int32_t x, std::int32_t y) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) * static_cast<std::uint32_t>(y));
-}
-std::int32_t int_rem(std::int32_t x, std::int32_t y) {
-  if (y == 0) dorvik_error::panic("attempt to calculate the remainder with a divisor of zero");
-  if (x == std::numeric_limits<std::int32_t>::min() && y == -1) {
-    dorvik_error::panic("attempt to calculate the remainder with overflow");
+// --- Comparison ----------------------------------------------------------------
+
+template <typename TA, typename TB>
+NativeData less_than(const NativeData& a, const NativeData& b, const std::vector<TA>& xa,
+                     const std::vector<TB>& xb, StridedWalk& wa, StridedWalk& wb) {
+  std::vector<std::uint8_t> out;
+  out.reserve(std::min(wa.count(), kReserveCap));
+  while (wa.next_row()) {
+    if (!wb.next_row()) break;
+    const std::size_t len = wa.row_len();
+    const std::optional<CheckedRun> ra = row_run(wa, xa.size());
+    const std::optional<CheckedRun> rb = ra ? row_run(wb, xb.size()) : std::nullopt;
+    if (ra && rb) {
+      with_mode(mode_of(*ra), [&](auto ma) {
+        with_mode(mode_of(*rb), [&](auto mb) {
+          const RunReader<decltype(ma)::value, TA> read_a(xa, *ra);
+          const RunReader<decltype(mb)::value, TB> read_b(xb, *rb);
+          append_n(out, len, [&](std::size_t i) -> std::uint8_t {
+            return to_f32(read_a(i)) < to_f32(read_b(i)) ? 1 : 0;
+          });
+        });
+      });
+      continue;
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::size_t oa = wa.at(i);
+      const std::size_t ob = wb.at(i);
+      out.push_back(a.f32(oa) < b.f32(ob) ? 1 : 0);
+    }
   }
-  return x % y;
+  return NativeData::bools(std::move(out));
 }
-
-const BinaryFns kAdd{[](float x, float y) { return x + y; }, wrap_add, "Cannot add Bool tensors, cast to F32 first"};
-const BinaryFns kMul{[](float x, float y) { return x * y; }, wrap_mul,
-                     "Cannot multiply Bool tensors, cast to F32 first"};
-const BinaryFns kMod{[](float x, float y) { return std::fmod(x, y); }, int_rem, "Cannot mod Bool tensors"};
 
 // --- Unary -------------------------------------------------------------------
 
 // The body shared by the five unary kinds.
+template <typename F>
 NativeData unary_impl(const NativeData& x, std::span<const Expression> shape, std::span<const Expression> strides,
-                      const DynMap& dyn_map, float (*f)(float)) {
-  StridedIterator it(shape, strides, dyn_map);
+                      const DynMap& dyn_map, F f) {
+  StridedWalk it(shape, strides, dyn_map);
   switch (x.kind()) {
     case Kind::Int: dorvik_error::panic("not implemented for int");
     case Kind::Bool: dorvik_error::panic("not implemented for bool");
-    case Kind::F32: {
-      std::vector<float> out;
-      while (const auto o = it.next()) out.push_back(f(checks::at(*x.as_f32(), *o)));
-      return NativeData::f32s(std::move(out));
-    }
-    case Kind::F16: {
-      std::vector<Half> out;
-      while (const auto o = it.next()) out.push_back(Half{f32_to_f16(f(f16_to_f32(checks::at(*x.as_f16(), *o).bits)))});
-      return NativeData::f16s(std::move(out));
-    }
-    case Kind::Bf16: {
-      std::vector<BFloat16> out;
-      while (const auto o = it.next()) {
-        out.push_back(BFloat16{f32_to_bf16(f(bf16_to_f32(checks::at(*x.as_bf16(), *o).bits)))});
-      }
-      return NativeData::bf16s(std::move(out));
-    }
+    default: break;
   }
-  return NativeData();
+  return std::visit(
+      [&](const auto& elems) -> NativeData {
+        using T = typename std::decay_t<decltype(elems)>::value_type;
+        if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint8_t>) {
+          return NativeData();
+        } else {
+          const auto apply = [&](T v) -> T {
+            if constexpr (std::is_same_v<T, float>) {
+              return f(v);
+            } else if constexpr (std::is_same_v<T, Half>) {
+              return Half{f32_to_f16(f(f16_to_f32(v.bits)))};
+            } else {
+              return BFloat16{f32_to_bf16(f(bf16_to_f32(v.bits)))};
+            }
+          };
+          std::vector<T> out;
+          out.reserve(std::min(it.count(), kReserveCap));
+          while (it.next_row()) {
+            const std::size_t len = it.row_len();
+            if (const std::optional<CheckedRun> r = row_run(it, elems.size())) {
+              with_mode(mode_of(*r), [&](auto m) {
+                const RunReader<decltype(m)::value, T> read(elems, *r);
+                append_n(out, len, [&](std::size_t i) { return apply(read(i)); });
+              });
+              continue;
+            }
+            for (std::size_t i = 0; i < len; ++i) out.push_back(apply(checks::at(elems, it.at(i))));
+          }
+          return NativeData(NativeData::Storage(std::move(out)));
+        }
+      },
+      x.storage());
 }
 
 float exp2_fn(float v) { return std::exp2(v); }
@@ -168,10 +338,50 @@ std::int16_t total_key16(std::uint16_t bits) {
 
 enum class Reduction { Sum, Max };
 
+// One output position: folds get(0), ..., get(n - 1) in k order.
+template <typename T, typename Get>
+T reduce_axis(Reduction which, std::size_t n, const Get& get) {
+  if (which == Reduction::Sum) {
+    if constexpr (std::is_same_v<T, std::int32_t>) {
+      std::int32_t acc = 0;
+      for (std::size_t i = 0; i < n; ++i) acc = AddOp::i(acc, get(i));
+      return acc;
+    } else if constexpr (std::is_same_v<T, float>) {
+      float acc = -0.0f;
+      for (std::size_t i = 0; i < n; ++i) acc = float_ops::add(acc, get(i));
+      return acc;
+    } else if constexpr (std::is_same_v<T, Half>) {
+      float acc = -0.0f;
+      for (std::size_t i = 0; i < n; ++i) acc = float_ops::add(acc, f16_to_f32(get(i).bits));
+      return Half{f32_to_f16(acc)};
+    } else {
+      float acc = -0.0f;
+      for (std::size_t i = 0; i < n; ++i) acc = float_ops::add(acc, bf16_to_f32(get(i).bits));
+      return BFloat16{f32_to_bf16(acc)};
+    }
+  }
+  if (n == 0) return T{};
+  const auto key = [](const T& e) -> std::int64_t {
+    if constexpr (std::is_same_v<T, float>) {
+      return total_key32(std::bit_cast<std::uint32_t>(e));
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+      return e;
+    } else {
+      return total_key16(e.bits);
+    }
+  };
+  T best = get(0);
+  for (std::size_t i = 1; i < n; ++i) {
+    const T e = get(i);
+    if (!(key(best) > key(e))) best = e;
+  }
+  return best;
+}
+
 template <typename K>
 NativeData reduce_execute(const K& k, const Inputs& inputs, const DynMap& dyn_map, Reduction which) {
-  StridedIterator base(k.shape, k.strides, dyn_map);
-  const Expression step = k.iter_stride.resolve_vars(dyn_map);
+  StridedWalk base(k.shape, k.strides, dyn_map);
+  const Expression step_expr = k.iter_stride.resolve_vars(dyn_map);
   std::vector<std::int64_t> stack;
   const std::optional<std::size_t> n_opt = k.iters.exec_stack(dyn_map, stack);
   if (!n_opt) checks::unwrap_none();
@@ -181,52 +391,28 @@ NativeData reduce_execute(const K& k, const Inputs& inputs, const DynMap& dyn_ma
     dorvik_error::panic(which == Reduction::Sum ? "Cannot sum Bool tensors, cast to F32 first"
                                                 : "Cannot max-reduce Bool tensors");
   }
-  const auto offset = [&](std::size_t b, std::size_t i) -> std::size_t {
-    stack.clear();
-    return static_cast<std::uint32_t>(static_cast<std::uint32_t>(b) +
-                                      static_cast<std::uint32_t>(step.exec_single_var_stack(i, stack)));
-  };
+  // The step expression is evaluated once per k, on first use.
+  StrideFn step = n > 0 ? StrideFn(step_expr, n) : StrideFn();
   return std::visit(
       [&](const auto& elems) -> NativeData {
         using Vec = std::decay_t<decltype(elems)>;
         using T = typename Vec::value_type;
         Vec out;
-        while (const auto b = base.next()) {
-          if (which == Reduction::Sum) {
-            if constexpr (std::is_same_v<T, std::int32_t>) {
-              std::int32_t acc = 0;
-              for (std::size_t i = 0; i < n; ++i) acc = wrap_add(acc, checks::at(elems, offset(*b, i)));
-              out.push_back(acc);
-            } else if constexpr (std::is_same_v<T, float>) {
-              float acc = -0.0f;
-              for (std::size_t i = 0; i < n; ++i) acc += checks::at(elems, offset(*b, i));
-              out.push_back(acc);
-            } else if constexpr (std::is_same_v<T, Half>) {
-              float acc = -0.0f;
-              for (std::size_t i = 0; i < n; ++i) acc += f16_to_f32(checks::at(elems, offset(*b, i)).bits);
-              out.push_back(Half{f32_to_f16(acc)});
-            } else if constexpr (std::is_same_v<T, BFloat16>) {
-              float acc = -0.0f;
-              for (std::size_t i = 0; i < n; ++i) acc += bf16_to_f32(checks::at(elems, offset(*b, i)).bits);
-              out.push_back(BFloat16{f32_to_bf16(acc)});
-            }
-          } else {
-            if constexpr (!std::is_same_v<T, std::uint8_t>) {
-              if (n == 0) {
-                out.push_back(T{});
-                continue;
-              }
-              const auto key = [](const T& e) {
-                if constexpr (std::is_same_v<T, float>) return static_cast<std::int64_t>(total_key32(std::bit_cast<std::uint32_t>(e)));
-                else if constexpr (std::is_same_v<T, std::int32_t>) return static_cast<std::int64_t>(e);
-                else return static_cast<std::int64_t>(total_key16(e.bits));
-              };
-              T best = checks::at(elems, offset(*b, 0));
-              for (std::size_t i = 1; i < n; ++i) {
-                const T e = checks::at(elems, offset(*b, i));
-                if (!(key(best) > key(e))) best = e;
-              }
-              out.push_back(best);
+        if constexpr (!std::is_same_v<T, std::uint8_t>) {
+          out.reserve(std::min(base.count(), kReserveCap));
+          while (const auto b = base.next()) {
+            const auto b32 = static_cast<std::uint32_t>(*b);
+            std::optional<CheckedRun> run;
+            if (n > 0 && step.is_affine()) run = checked_run(b32, step.affine(), n, elems.size());
+            if (run) {
+              out.push_back(with_mode(mode_of(*run), [&](auto m) {
+                const RunReader<decltype(m)::value, T> read(elems, *run);
+                return reduce_axis<T>(which, n, read);
+              }));
+            } else {
+              out.push_back(reduce_axis<T>(which, n, [&](std::size_t i) -> T {
+                return checks::at(elems, static_cast<std::uint32_t>(b32 + step.at(i)));
+              }));
             }
           }
         }
@@ -240,29 +426,25 @@ NativeData reduce_execute(const K& k, const Inputs& inputs, const DynMap& dyn_ma
 // ---------------------------------------------------------------------------
 
 NativeData Add::execute(Inputs inputs, const DynMap& dyn_map) const {
-  return binary_execute(*this, inputs, dyn_map, kAdd);
+  return binary_execute<AddOp>(*this, inputs, dyn_map);
 }
 NativeData Mul::execute(Inputs inputs, const DynMap& dyn_map) const {
-  return binary_execute(*this, inputs, dyn_map, kMul);
+  return binary_execute<MulOp>(*this, inputs, dyn_map);
 }
 NativeData Mod::execute(Inputs inputs, const DynMap& dyn_map) const {
-  return binary_execute(*this, inputs, dyn_map, kMod);
+  return binary_execute<ModOp>(*this, inputs, dyn_map);
 }
 
 NativeData LessThan::execute(Inputs inputs, const DynMap& dyn_map) const {
   const NativeData& a = operand(inputs, 0);
   const NativeData& b = operand(inputs, 1);
-  StridedIterator ia(shape, a_strides, dyn_map);
-  StridedIterator ib(shape, b_strides, dyn_map);
-  std::vector<std::uint8_t> out;
-  while (true) {
-    const std::optional<std::size_t> oa = ia.next();
-    if (!oa) break;
-    const std::optional<std::size_t> ob = ib.next();
-    if (!ob) break;
-    out.push_back(a.f32(*oa) < b.f32(*ob) ? 1 : 0);
-  }
-  return NativeData::bools(std::move(out));
+  StridedWalk wa(shape, a_strides, dyn_map);
+  StridedWalk wb(shape, b_strides, dyn_map);
+  return std::visit(
+      [&](const auto& xa) {
+        return std::visit([&](const auto& xb) { return less_than(a, b, xa, xb, wa, wb); }, b.storage());
+      },
+      a.storage());
 }
 
 NativeData Exp2::execute(Inputs inputs, const DynMap& dyn_map) const {
@@ -291,17 +473,14 @@ NativeData MaxReduce::execute(Inputs inputs, const DynMap& dyn_map) const {
 NativeData Gather::execute(Inputs inputs, const DynMap& dyn_map) const {
   const NativeData& indexes = operand(inputs, 0);
   const NativeData& data = operand(inputs, 1);
-  StridedIterator index_it(index_shape, index_strides, dyn_map);
-  std::vector<std::size_t> positions;
-  {
-    StridedIterator data_it(data_shape, data_strides, dyn_map);
-    while (const auto o = data_it.next()) positions.push_back(*o);
-  }
+  StridedWalk index_it(index_shape, index_strides, dyn_map);
+  const std::vector<std::size_t> positions = StridedWalk(data_shape, data_strides, dyn_map).collect();
   const auto* idx = indexes.as_int();
   if (idx == nullptr) dorvik_error::panic("indexes must be int!");
   return std::visit(
       [&](const auto& elems) -> NativeData {
         std::decay_t<decltype(elems)> out;
+        out.reserve(std::min(index_it.count(), kReserveCap));
         while (const auto o = index_it.next()) {
           const auto j = static_cast<std::uint32_t>(checks::at(*idx, *o));
           const std::size_t p = checks::at(positions, j);
@@ -316,17 +495,9 @@ NativeData Scatter::execute(Inputs inputs, const DynMap& dyn_map) const {
   const NativeData& dest = operand(inputs, 0);
   const NativeData& indexes = operand(inputs, 1);
   const NativeData& src = operand(inputs, 2);
-  std::vector<std::size_t> dest_positions;
-  {
-    StridedIterator it(dest_shape, dest_strides, dyn_map);
-    while (const auto o = it.next()) dest_positions.push_back(*o);
-  }
-  StridedIterator index_it(index_shape, index_strides, dyn_map);
-  std::vector<std::size_t> src_positions;
-  {
-    StridedIterator it(index_shape, src_strides, dyn_map);
-    while (const auto o = it.next()) src_positions.push_back(*o);
-  }
+  const std::vector<std::size_t> dest_positions = StridedWalk(dest_shape, dest_strides, dyn_map).collect();
+  StridedWalk index_it(index_shape, index_strides, dyn_map);
+  const std::vector<std::size_t> src_positions = StridedWalk(index_shape, src_strides, dyn_map).collect();
   const auto* idx = indexes.as_int();
   if (idx == nullptr) dorvik_error::panic("indexes must be int!");
   if (dest.kind() != src.kind()) dorvik_error::panic("dest and src must have the same dtype!");
@@ -360,42 +531,24 @@ NativeData Cast::execute(Inputs inputs, const DynMap&) const {
       checks::not_implemented(fmt::format("Cast to {} is not yet supported in native interpreter", dtype::name(dtype)));
   }
   const NativeData& x = operand(inputs, 0);
-  const std::size_t n = x.len();
-  switch (dtype) {
-    case DType::F32: {
-      std::vector<float> out(n);
-      for (std::size_t i = 0; i < n; ++i) out[i] = x.f32(i);
-      return NativeData::f32s(std::move(out));
-    }
-    case DType::F16: {
-      std::vector<Half> out(n);
-      for (std::size_t i = 0; i < n; ++i) out[i] = Half{x.f16(i)};
-      return NativeData::f16s(std::move(out));
-    }
-    case DType::Bf16: {
-      std::vector<BFloat16> out(n);
-      for (std::size_t i = 0; i < n; ++i) out[i] = BFloat16{x.bf16(i)};
-      return NativeData::bf16s(std::move(out));
-    }
-    case DType::Int: {
-      std::vector<std::int32_t> out(n);
-      for (std::size_t i = 0; i < n; ++i) out[i] = x.i32(i);
-      return NativeData::ints(std::move(out));
-    }
-    default: {
-      std::vector<std::uint8_t> out(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        switch (x.kind()) {
-          case Kind::F32: out[i] = (*x.as_f32())[i] != 0.0f ? 1 : 0; break;
-          case Kind::F16: out[i] = ((*x.as_f16())[i].bits & 0x7FFFu) != 0 ? 1 : 0; break;
-          case Kind::Bf16: out[i] = ((*x.as_bf16())[i].bits & 0x7FFFu) != 0 ? 1 : 0; break;
-          case Kind::Int: out[i] = (*x.as_int())[i] != 0 ? 1 : 0; break;
-          case Kind::Bool: out[i] = (*x.as_bool())[i]; break;
+  return std::visit(
+      [&](const auto& elems) -> NativeData {
+        const std::size_t n = elems.size();
+        const auto convert = [&]<typename T>(auto&& conv) {
+          std::vector<T> out;
+          append_n(out, n, [&](std::size_t i) { return conv(elems[i]); });
+          return NativeData(NativeData::Storage(std::move(out)));
+        };
+        switch (dtype) {
+          case DType::F32: return convert.template operator()<float>([](auto v) { return to_f32(v); });
+          case DType::F16: return convert.template operator()<Half>([](auto v) { return Half{to_f16(v)}; });
+          case DType::Bf16:
+            return convert.template operator()<BFloat16>([](auto v) { return BFloat16{to_bf16(v)}; });
+          case DType::Int: return convert.template operator()<std::int32_t>([](auto v) { return to_i32(v); });
+          default: return convert.template operator()<std::uint8_t>([](auto v) { return to_bool(v); });
         }
-      }
-      return NativeData::bools(std::move(out));
-    }
-  }
+      },
+      x.storage());
 }
 
 NativeData Iota::execute(Inputs, const DynMap& dyn_map) const {
@@ -404,10 +557,28 @@ NativeData Iota::execute(Inputs, const DynMap& dyn_map) const {
   if (!n) checks::unwrap_none();
   const Expression e = expr.resolve_vars(dyn_map);
   std::vector<std::int32_t> out;
-  out.reserve(*n);
-  for (std::size_t i = 0; i < *n; ++i) {
-    stack.clear();
-    out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(e.exec_single_var_stack(i, stack))));
+  if (*n == 0) return NativeData::ints(std::move(out));
+  if (const std::optional<AffineStride> a = affine_stride(e, *n)) {
+    append_n(out, *n, [&](std::size_t i) {
+      return static_cast<std::int32_t>(a->base + a->step * static_cast<std::uint32_t>(i));
+    });
+    return NativeData::ints(std::move(out));
+  }
+  // Blocks of indices at once; a block that does not evaluate goes one index
+  // at a time, failing where the evaluator fails.
+  out.reserve(std::min(*n, kReserveCap));
+  BlockEval block;
+  std::uint32_t values[BlockEval::kBlock];
+  for (std::size_t first = 0; first < *n; first += BlockEval::kBlock) {
+    const std::size_t len = std::min(BlockEval::kBlock, *n - first);
+    if (block.run(e, first, len, values)) {
+      append_n(out, len, [&](std::size_t k) { return static_cast<std::int32_t>(values[k]); });
+      continue;
+    }
+    for (std::size_t i = first; i < first + len; ++i) {
+      stack.clear();
+      out.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(e.exec_single_var_stack(i, stack))));
+    }
   }
   return NativeData::ints(std::move(out));
 }
