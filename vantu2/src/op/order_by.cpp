@@ -8,6 +8,8 @@
 #include <arrow/api.h>
 #include <arrow/compute/api_vector.h>
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include "vantu2/batch.hpp"
@@ -49,6 +51,10 @@ std::uint64_t order_key(T v) {
 // The sort of one numeric column: the rows with nulls first, then those with
 // NaN, then the values in order, each part in row order where values tie -
 // the order the columnar library's stable sort gives with nulls first.
+//
+// The values are scattered into buckets by the top bits of their keys (runs
+// of rows counted and scattered on the pool), then every bucket is sorted on
+// its own; a bucket holding much of the input is sorted on the pool instead.
 template <class ArrowType>
 Result<std::shared_ptr<arrow::Array>> sort_numeric(const arrow::Array& array, bool ascending) {
   using CType = typename ArrowType::c_type;
@@ -56,53 +62,102 @@ Result<std::shared_ptr<arrow::Array>> sort_numeric(const arrow::Array& array, bo
   const auto n = static_cast<std::size_t>(a.length());
   const CType* values = a.raw_values();
   const bool has_nulls = a.null_count() > 0;
-  const std::size_t chunks = pool::detail::chunk_count(n, kGrain);
-  struct Part {
-    std::vector<std::uint64_t> nulls, nans;
-    std::size_t keyed = 0;
-  };
-  std::vector<Part> parts(chunks);
-  // Left uninitialised: every slot that is read was written first.
-  std::unique_ptr<Keyed[]> keyed(new Keyed[n]);
-  // Each run writes its keyed rows at its own start; the gaps close after.
-  pool::run_chunks(chunks, [&](std::size_t c) {
-    const std::size_t begin = c * kGrain;
-    const std::size_t end = std::min(n, begin + kGrain);
-    auto& part = parts[c];
-    Keyed* out = keyed.get() + begin;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (has_nulls && a.IsNull(static_cast<std::int64_t>(i))) {
-        part.nulls.push_back(i);
-        continue;
-      }
-      const CType v = values[i];
-      if constexpr (std::is_floating_point_v<CType>) {
-        if (std::isnan(v)) {
-          part.nans.push_back(i);
-          continue;
-        }
-      }
-      const std::uint64_t k = order_key(v);
-      *out++ = Keyed{ascending ? k : ~k, i};
+  // 0: a null, 1: NaN, 2: a value with its key.
+  auto classify = [&](std::size_t i, std::uint64_t& key) -> int {
+    if (has_nulls && a.IsNull(static_cast<std::int64_t>(i))) return 0;
+    const CType v = values[i];
+    if constexpr (std::is_floating_point_v<CType>) {
+      if (std::isnan(v)) return 1;
     }
-    part.keyed = static_cast<std::size_t>(out - (keyed.get() + begin));
+    const std::uint64_t k = order_key(v);
+    key = ascending ? k : ~k;
+    return 2;
+  };
+
+  const std::size_t runs = std::max<std::size_t>(1, std::min<std::size_t>(pool::concurrency() * 4, n / 4096 + 1));
+  const std::size_t grain = n / runs + 1;
+  struct Run {
+    std::vector<std::uint64_t> nulls, nans;
+    std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+    std::vector<std::uint32_t> counts;
+  };
+  std::vector<Run> parts(runs);
+  pool::run_chunks(runs, [&](std::size_t t) {
+    auto& part = parts[t];
+    const std::size_t end = std::min(n, t * grain + grain);
+    std::uint64_t key = 0;
+    for (std::size_t i = t * grain; i < end; ++i) {
+      switch (classify(i, key)) {
+        case 0: part.nulls.push_back(i); break;
+        case 1: part.nans.push_back(i); break;
+        default:
+          part.lo = std::min(part.lo, key);
+          part.hi = std::max(part.hi, key);
+      }
+    }
   });
-  std::size_t at = 0;
-  for (std::size_t c = 0; c < chunks; ++c) {
-    const std::size_t begin = c * kGrain;
-    if (at != begin) std::copy(keyed.get() + begin, keyed.get() + begin + parts[c].keyed, keyed.get() + at);
-    at += parts[c].keyed;
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  std::size_t special = 0;
+  for (const auto& part : parts) {
+    lo = std::min(lo, part.lo);
+    hi = std::max(hi, part.hi);
+    special += part.nulls.size() + part.nans.size();
   }
-  const std::size_t count = at;
-  tbb::parallel_sort(keyed.get(), keyed.get() + count);
+  const std::size_t count = n - special;
+
+  // Buckets: the key's offset from the smallest key, cut to at most 2^16.
+  constexpr std::size_t kBuckets = std::size_t{1} << 16;
+  unsigned shift = 0;
+  if (count > 0) {
+    while (((hi - lo) >> shift) >= kBuckets) ++shift;
+  }
+  const std::size_t buckets = count > 0 ? static_cast<std::size_t>((hi - lo) >> shift) + 1 : 0;
+  pool::run_chunks(runs, [&](std::size_t t) {
+    auto& counts = parts[t].counts;
+    counts.assign(buckets, 0);
+    const std::size_t end = std::min(n, t * grain + grain);
+    std::uint64_t key = 0;
+    for (std::size_t i = t * grain; i < end; ++i) {
+      if (classify(i, key) == 2) ++counts[(key - lo) >> shift];
+    }
+  });
+  // Bucket starts; each run's counts become its write positions.
+  std::vector<std::size_t> starts(buckets + 1, 0);
+  std::size_t at = 0, largest = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    starts[b] = at;
+    for (auto& part : parts) {
+      const auto k = part.counts[b];
+      part.counts[b] = static_cast<std::uint32_t>(at);
+      at += k;
+    }
+    largest = std::max(largest, at - starts[b]);
+  }
+  starts[buckets] = at;
+  // Left uninitialised: every slot is written by the scatter.
+  std::unique_ptr<Keyed[]> keyed(new Keyed[count > 0 ? count : 1]);
+  pool::run_chunks(runs, [&](std::size_t t) {
+    auto& next = parts[t].counts;
+    const std::size_t end = std::min(n, t * grain + grain);
+    std::uint64_t key = 0;
+    for (std::size_t i = t * grain; i < end; ++i) {
+      if (classify(i, key) == 2) keyed[next[(key - lo) >> shift]++] = Keyed{key, i};
+    }
+  });
+  if (largest > count / 8 + 4096) {
+    tbb::parallel_sort(keyed.get(), keyed.get() + count);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t b = r.begin(); b != r.end(); ++b) std::sort(keyed.get() + starts[b], keyed.get() + starts[b + 1]);
+    });
+  }
 
   DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Buffer> buffer,
                       arrow::AllocateBuffer(static_cast<std::int64_t>(n * sizeof(std::uint64_t))));
   auto* out = reinterpret_cast<std::uint64_t*>(buffer->mutable_data());
   for (const auto& part : parts) out = std::copy(part.nulls.begin(), part.nulls.end(), out);
   for (const auto& part : parts) out = std::copy(part.nans.begin(), part.nans.end(), out);
-  const std::size_t base = static_cast<std::size_t>(out - reinterpret_cast<std::uint64_t*>(buffer->mutable_data()));
-  auto* dest = reinterpret_cast<std::uint64_t*>(buffer->mutable_data()) + base;
+  std::uint64_t* dest = out;
   pool::run_chunks(pool::detail::chunk_count(count, kGrain), [&](std::size_t c) {
     const std::size_t begin = c * kGrain;
     const std::size_t end = std::min(count, begin + kGrain);
@@ -114,7 +169,8 @@ Result<std::shared_ptr<arrow::Array>> sort_numeric(const arrow::Array& array, bo
 }  // namespace
 
 Result<std::shared_ptr<arrow::Array>> sort_indices(const arrow::RecordBatch& by, bool ascending) {
-  if (by.num_columns() == 1) {
+  // Bucket positions are 32-bit.
+  if (by.num_columns() == 1 && by.num_rows() < (std::int64_t{1} << 32)) {
     const auto& column = *by.column(0);
     switch (column.type_id()) {
       case arrow::Type::INT8: return sort_numeric<arrow::Int8Type>(column, ascending);
