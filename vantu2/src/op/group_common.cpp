@@ -66,7 +66,7 @@ using RowMap = absl::flat_hash_map<std::uint32_t, std::uint32_t, RowHash, RowEq>
 // first-seen order, by typed key values. Runs of rows are grouped on the
 // pool, each with its own map; the runs' groups are then merged in run order,
 // which keeps the first-seen order of the whole input.
-void group_typed(const key_rows::KeyRows& keys, std::vector<std::uint32_t>& group_of,
+void group_typed(const key_rows::KeyRows& keys, std::uint32_t* group_of,
                  std::vector<std::uint32_t>& first_rows) {
   const std::size_t n = keys.rows();
   const std::size_t grain = group_grain(n);
@@ -105,7 +105,7 @@ void group_typed(const key_rows::KeyRows& keys, std::vector<std::uint32_t>& grou
 
 // The same by row-key text, for keys whose values the typed reading cannot
 // compare the way their texts compare.
-void group_by_text(const rowkey::KeyEncoder& encoder, std::size_t n, std::vector<std::uint32_t>& group_of,
+void group_by_text(const rowkey::KeyEncoder& encoder, std::size_t n, std::uint32_t* group_of,
                    std::vector<std::uint32_t>& first_rows) {
   absl::flat_hash_map<std::string, std::uint32_t> index_of;
   std::string key;
@@ -121,10 +121,8 @@ void group_by_text(const rowkey::KeyEncoder& encoder, std::size_t n, std::vector
 
 // The rows of all groups one group after the other, each group's rows
 // ascending, and the length of each group.
-void lay_out(const std::vector<std::uint32_t>& group_of, std::size_t groups, std::vector<std::uint32_t>& take,
+void lay_out(const std::uint32_t* group_of, std::size_t n, std::size_t groups, std::uint32_t* take,
              std::vector<std::uint32_t>& lengths) {
-  const std::size_t n = group_of.size();
-  take.resize(n);
   lengths.assign(groups, 0);
   const std::size_t grain = group_grain(n);
   const std::size_t chunks = pool::detail::chunk_count(n, grain);
@@ -155,7 +153,7 @@ void lay_out(const std::vector<std::uint32_t>& group_of, std::size_t groups, std
     });
     return;
   }
-  for (const auto g : group_of) ++lengths[g];
+  for (std::size_t r = 0; r < n; ++r) ++lengths[group_of[r]];
   std::vector<std::uint32_t> next(groups);
   std::uint32_t at = 0;
   for (std::size_t g = 0; g < groups; ++g) {
@@ -178,20 +176,24 @@ Result<GroupedRows> group_rows(std::string_view label, const arrow::RecordBatch&
 
   GroupedRows grouped;
   std::vector<std::uint32_t> first_rows;
-  std::vector<std::uint32_t> group_of(nrows);
+  // Left uninitialised: grouping writes every row's group.
+  std::unique_ptr<std::uint32_t[]> group_of(new std::uint32_t[nrows > 0 ? nrows : 1]);
   std::optional<rowkey::KeyEncoder> encoder;
   if (nrows > 0) {
     DORVIK_ASSIGN_OR_RETURN(encoder, rowkey::KeyEncoder::make(label, keys));
     if (auto typed = key_rows::KeyRows::make(keys.columns(), nrows)) {
-      group_typed(*typed, group_of, first_rows);
+      group_typed(*typed, group_of.get(), first_rows);
     } else {
-      group_by_text(*encoder, nrows, group_of, first_rows);
+      group_by_text(*encoder, nrows, group_of.get(), first_rows);
     }
   }
   const std::size_t groups = first_rows.size();
-  std::vector<std::uint32_t> take;
-  lay_out(group_of, groups, take, grouped.lengths);
-  group_of = {};
+  // The take indices are laid out in place in the buffer of their array.
+  DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Buffer> take_buffer,
+                      arrow::AllocateBuffer(static_cast<std::int64_t>(nrows * sizeof(std::uint32_t))));
+  auto* take = reinterpret_cast<std::uint32_t*>(take_buffer->mutable_data());
+  lay_out(group_of.get(), nrows, groups, take, grouped.lengths);
+  group_of.reset();
 
   // Each group's key text, written once from its first row.
   grouped.key_texts.resize(groups);
@@ -207,12 +209,12 @@ Result<GroupedRows> group_rows(std::string_view label, const arrow::RecordBatch&
     const std::size_t end = std::min(groups, c * text_grain + text_grain);
     for (std::size_t g = c * text_grain; g < end; ++g) {
       grouped.key_texts[g] = encoder->key(first_rows[g]);
-      const auto* begin = take.data() + offsets[g];
+      const auto* begin = take + offsets[g];
       grouped.rows[g].assign(begin, begin + grouped.lengths[g]);
     }
   });
   DORVIK_ASSIGN_OR_RETURN(grouped.first_rows, to_array(std::move(first_rows)));
-  DORVIK_ASSIGN_OR_RETURN(grouped.take_indices, to_array(std::move(take)));
+  grouped.take_indices = std::make_shared<arrow::UInt32Array>(static_cast<std::int64_t>(nrows), std::move(take_buffer));
   return grouped;
 }
 
