@@ -80,6 +80,11 @@ class KeyRows {
   // Whether the rows of this side and of `other` compare by value: as many
   // columns, pairwise of one value class.
   bool comparable(const KeyRows& other) const;
+  // One fixed-width column: a row's key is its validity and code alone.
+  bool single_fixed() const { return single_fixed_; }
+  bool fixed_valid(std::size_t row) const { return columns_.front().valid(row); }
+  std::uint64_t fixed_code(std::size_t row) const { return columns_.front().codes[row]; }
+
   std::uint64_t hash(std::size_t row) const { return single_fixed_ ? fixed_hash(row) : hashes_[row]; }
   // Whether row `a` of this side and row `b` of `other` have equal keys.
   bool equal(std::size_t a, const KeyRows& other, std::size_t b) const {

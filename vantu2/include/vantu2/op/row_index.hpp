@@ -29,12 +29,28 @@ class RowIndex {
 
   std::size_t rows() const { return next_.size(); }
 
-  // Adds the rows of `keys` after the rows added so far.
+  // Adds the rows of `keys` after the rows added so far. Every run of one
+  // index has the same key columns.
   void add(std::shared_ptr<const KeyRows> keys) {
     const auto base = static_cast<std::uint32_t>(next_.size());
     const std::size_t n = keys->rows();
-    runs_.push_back(Run{std::move(keys), base});
+    if (runs_.empty()) fixed_ = keys->single_fixed();
+    runs_.push_back(Run{keys, base});
     next_.resize(base + n, kEnd);
+    if (fixed_) {
+      // One fixed-width column: chains keyed by the code itself.
+      fixed_map_.reserve(fixed_map_.size() + n);
+      for (std::size_t r = 0; r < n; ++r) {
+        const auto row = static_cast<std::uint32_t>(base + r);
+        if (!keys->fixed_valid(r)) {
+          link(null_chain_, row);
+          continue;
+        }
+        auto [it, inserted] = fixed_map_.try_emplace(keys->fixed_code(r), Chain{row, row});
+        if (!inserted) link(it->second, row);
+      }
+      return;
+    }
     map_.reserve(map_.size() + n);
     for (std::size_t r = 0; r < n; ++r) {
       const auto row = static_cast<std::uint32_t>(base + r);
@@ -49,6 +65,11 @@ class RowIndex {
   // The first indexed row whose key equals row `row` of `keys`, or kEnd;
   // next(r) walks the rest of its rows, ascending.
   std::uint32_t find(const KeyRows& keys, std::size_t row) const {
+    if (fixed_) {
+      if (!keys.fixed_valid(row)) return null_chain_.first;
+      auto it = fixed_map_.find(keys.fixed_code(row));
+      return it == fixed_map_.end() ? kEnd : it->second.first;
+    }
     auto it = map_.find(Probe{&keys, row});
     return it == map_.end() ? kEnd : it->second.first;
   }
@@ -63,6 +84,14 @@ class RowIndex {
     std::uint32_t first;
     std::uint32_t last;
   };
+  void link(Chain& chain, std::uint32_t row) {
+    if (chain.first == kEnd) {
+      chain = Chain{row, row};
+      return;
+    }
+    next_[chain.last] = row;
+    chain.last = row;
+  }
   struct Probe {
     const KeyRows* keys;
     std::size_t row;
@@ -108,6 +137,9 @@ class RowIndex {
   std::vector<Run> runs_;
   std::vector<std::uint32_t> next_;
   absl::flat_hash_map<std::uint32_t, Chain, Hash, Eq> map_;
+  bool fixed_ = false;
+  absl::flat_hash_map<std::uint64_t, Chain> fixed_map_;
+  Chain null_chain_{kEnd, kEnd};
 };
 
 }  // namespace vantu2::op::row_index
