@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <absl/container/flat_hash_map.h>
 #include <arrow/buffer.h>
@@ -62,12 +63,48 @@ struct RowEq {
 };
 using RowMap = absl::flat_hash_map<std::uint32_t, std::uint32_t, RowHash, RowEq>;
 
+// A group map of one kind of key: rows of a single fixed-width column by
+// their code (nulls in a group of their own), other keys by row.
+class FixedMap {
+ public:
+  explicit FixedMap(const key_rows::KeyRows& keys) : keys_(&keys) {}
+  // The group of `row`, inserting `fresh` when the key is new.
+  std::pair<std::uint32_t, bool> try_emplace(std::uint32_t row, std::uint32_t fresh) {
+    if (!keys_->fixed_valid(row)) {
+      if (null_group_ != kNone) return {null_group_, false};
+      null_group_ = fresh;
+      return {fresh, true};
+    }
+    auto [it, inserted] = map_.try_emplace(keys_->fixed_code(row), fresh);
+    return {it->second, inserted};
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  const key_rows::KeyRows* keys_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> map_;
+  std::uint32_t null_group_ = kNone;
+};
+
+class RowsMap {
+ public:
+  explicit RowsMap(const key_rows::KeyRows& keys) : map_(0, RowHash{&keys}, RowEq{&keys}) {}
+  std::pair<std::uint32_t, bool> try_emplace(std::uint32_t row, std::uint32_t fresh) {
+    auto [it, inserted] = map_.try_emplace(row, fresh);
+    return {it->second, inserted};
+  }
+
+ private:
+  RowMap map_;
+};
+
 // The group of every row and the first row of every group, groups in
 // first-seen order, by typed key values. Runs of rows are grouped on the
 // pool, each with its own map; the runs' groups are then merged in run order,
 // which keeps the first-seen order of the whole input.
-void group_typed(const key_rows::KeyRows& keys, std::uint32_t* group_of,
-                 std::vector<std::uint32_t>& first_rows) {
+template <class Map>
+void group_typed_with(const key_rows::KeyRows& keys, std::uint32_t* group_of,
+                      std::vector<std::uint32_t>& first_rows) {
   const std::size_t n = keys.rows();
   const std::size_t grain = group_grain(n);
   const std::size_t chunks = pool::detail::chunk_count(n, grain);
@@ -76,23 +113,23 @@ void group_typed(const key_rows::KeyRows& keys, std::uint32_t* group_of,
   pool::run_chunks(chunks, [&](std::size_t c) {
     const std::size_t begin = c * grain;
     const std::size_t end = std::min(n, begin + grain);
-    RowMap map(0, RowHash{&keys}, RowEq{&keys});
+    Map map(keys);
     auto& firsts = local_firsts[c];
     for (std::size_t r = begin; r < end; ++r) {
       const auto row = static_cast<std::uint32_t>(r);
-      auto [it, inserted] = map.try_emplace(row, static_cast<std::uint32_t>(firsts.size()));
+      auto [group, inserted] = map.try_emplace(row, static_cast<std::uint32_t>(firsts.size()));
       if (inserted) firsts.push_back(row);
-      group_of[r] = it->second;
+      group_of[r] = group;
     }
   });
   std::vector<std::vector<std::uint32_t>> global_of(chunks);
-  RowMap global(0, RowHash{&keys}, RowEq{&keys});
+  Map global(keys);
   for (std::size_t c = 0; c < chunks; ++c) {
     global_of[c].reserve(local_firsts[c].size());
     for (const auto row : local_firsts[c]) {
-      auto [it, inserted] = global.try_emplace(row, static_cast<std::uint32_t>(first_rows.size()));
+      auto [group, inserted] = global.try_emplace(row, static_cast<std::uint32_t>(first_rows.size()));
       if (inserted) first_rows.push_back(row);
-      global_of[c].push_back(it->second);
+      global_of[c].push_back(group);
     }
   }
   pool::run_chunks(chunks, [&](std::size_t c) {
@@ -101,6 +138,14 @@ void group_typed(const key_rows::KeyRows& keys, std::uint32_t* group_of,
     const auto& to_global = global_of[c];
     for (std::size_t r = begin; r < end; ++r) group_of[r] = to_global[group_of[r]];
   });
+}
+
+void group_typed(const key_rows::KeyRows& keys, std::uint32_t* group_of, std::vector<std::uint32_t>& first_rows) {
+  if (keys.single_fixed()) {
+    group_typed_with<FixedMap>(keys, group_of, first_rows);
+  } else {
+    group_typed_with<RowsMap>(keys, group_of, first_rows);
+  }
 }
 
 // The same by row-key text, for keys whose values the typed reading cannot
