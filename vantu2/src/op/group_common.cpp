@@ -29,8 +29,12 @@ Result<std::optional<std::pair<std::shared_ptr<arrow::RecordBatch>, std::shared_
 merge_pending_batches(std::string_view label, BatchList& pending_keys, BatchList& pending_values) {
   using Pair = std::pair<std::shared_ptr<arrow::RecordBatch>, std::shared_ptr<arrow::RecordBatch>>;
   if (pending_keys.empty() && pending_values.empty()) return std::optional<Pair>();
-  DORVIK_ASSIGN_OR_RETURN(auto keys, merge_batches(label, pending_keys));
-  DORVIK_ASSIGN_OR_RETURN(auto values, merge_batches(label, pending_values));
+  // Both merges run on the pool; the keys' failure is reported first.
+  auto merged = pool::parallel_map(2, [&](std::size_t i) {
+    return merge_batches(label, i == 0 ? pending_keys : pending_values);
+  });
+  DORVIK_ASSIGN_OR_RETURN(auto keys, std::move(merged[0]));
+  DORVIK_ASSIGN_OR_RETURN(auto values, std::move(merged[1]));
   pending_keys.clear();
   pending_values.clear();
   return std::optional<Pair>(Pair(std::move(keys), std::move(values)));

@@ -7,6 +7,8 @@
 #include <arrow/compute/api_vector.h>
 #include <fmt/format.h>
 
+#include "vantu2/pool.hpp"
+
 namespace vantu2::op::merge {
 
 using dorvik_error::Error;
@@ -54,11 +56,19 @@ Result<void> check_row_count(std::string_view label, std::size_t rows) {
 
 Result<std::vector<std::shared_ptr<arrow::Array>>> take_columns(const arrow::RecordBatch& batch,
                                                                 const arrow::Array& indices) {
+  // The columns are gathered on the pool; the first failing column's error
+  // is returned.
+  auto taken = pool::parallel_map(static_cast<std::size_t>(batch.num_columns()),
+                                  [&](std::size_t c) -> Result<std::shared_ptr<arrow::Array>> {
+                                    DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Array> out,
+                                                        arrow::compute::Take(*batch.column(static_cast<int>(c)), indices));
+                                    return out;
+                                  });
   std::vector<std::shared_ptr<arrow::Array>> out;
-  out.reserve(batch.num_columns());
-  for (int c = 0; c < batch.num_columns(); ++c) {
-    DORVIK_ARROW_ASSIGN(auto taken, arrow::compute::Take(*batch.column(c), indices));
-    out.push_back(std::move(taken));
+  out.reserve(taken.size());
+  for (auto& t : taken) {
+    if (!t) return std::unexpected(std::move(t).error());
+    out.push_back(std::move(*t));
   }
   return out;
 }
