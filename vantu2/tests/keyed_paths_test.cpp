@@ -17,6 +17,7 @@
 #include "vantu2/op/group_reduce.hpp"
 #include "vantu2/op/join.hpp"
 #include "vantu2/op/join_kernel.hpp"
+#include "vantu2/op/merge.hpp"
 #include "vantu2/runtimedb.hpp"
 #include "vantu2/rowkey.hpp"
 
@@ -42,7 +43,9 @@ std::shared_ptr<arrow::Array> random_column(const std::shared_ptr<arrow::DataTyp
     arrow::Status st;
     switch (type->id()) {
       case arrow::Type::BOOL: st = static_cast<arrow::BooleanBuilder&>(*builder).Append(v % 2 == 0); break;
+      case arrow::Type::INT8: st = static_cast<arrow::Int8Builder&>(*builder).Append(static_cast<int8_t>(v - 5)); break;
       case arrow::Type::INT16: st = static_cast<arrow::Int16Builder&>(*builder).Append(v - 5); break;
+      case arrow::Type::UINT16: st = static_cast<arrow::UInt16Builder&>(*builder).Append(v * 7000); break;
       case arrow::Type::INT32: st = static_cast<arrow::Int32Builder&>(*builder).Append(v - 5); break;
       case arrow::Type::INT64: st = static_cast<arrow::Int64Builder&>(*builder).Append(v - 5); break;
       case arrow::Type::UINT8: st = static_cast<arrow::UInt8Builder&>(*builder).Append(v); break;
@@ -336,6 +339,61 @@ TEST(TypedKeys, GroupReduceMatchesAPerGroupGather) {
   ASSERT_FALSE(bad);
   ASSERT_FALSE(first);
   EXPECT_EQ(bad.error().to_string(), first.error().to_string());
+}
+
+TEST(TypedKeys, GatherMatchesTheLibraryTake) {
+  std::mt19937 rng(41);
+  const int n = 150000;
+  std::uniform_int_distribution<int> row(0, n - 1);
+  std::uniform_int_distribution<int> pick(0, 9);
+  for (const auto& type : {arrow::int8(), arrow::uint16(), arrow::int32(), arrow::float32(), arrow::date32(),
+                           arrow::int64(), arrow::uint64(), arrow::float64(), arrow::utf8(), arrow::boolean()}) {
+    auto values = random_column(type, n, rng);
+    for (const auto& v : {values, values->Slice(5)}) {
+      for (bool wide : {false, true}) {
+        for (bool with_null_indices : {false, true}) {
+          std::shared_ptr<arrow::Array> indices;
+          if (wide) {
+            arrow::UInt64Builder b;
+            for (int i = 0; i < n - 5; ++i) {
+              if (with_null_indices && pick(rng) == 0) {
+                ASSERT_TRUE(b.AppendNull().ok());
+              } else {
+                ASSERT_TRUE(b.Append(static_cast<uint64_t>(row(rng) % v->length())).ok());
+              }
+            }
+            indices = b.Finish().ValueOrDie();
+          } else {
+            arrow::UInt32Builder b;
+            for (int i = 0; i < n - 5; ++i) {
+              if (with_null_indices && pick(rng) == 0) {
+                ASSERT_TRUE(b.AppendNull().ok());
+              } else {
+                ASSERT_TRUE(b.Append(static_cast<uint32_t>(row(rng) % v->length())).ok());
+              }
+            }
+            indices = b.Finish().ValueOrDie();
+          }
+          for (const auto& idx : {indices, indices->Slice(3)}) {
+            auto got = vantu2::op::merge::gather(*v, *idx);
+            ASSERT_TRUE(got) << got.error().to_string();
+            auto want = arrow::compute::Take(*v, *idx).ValueOrDie();
+            ASSERT_TRUE((*got)->Equals(*want, arrow::EqualOptions().nans_equal(true))) << type->ToString();
+            ASSERT_EQ((*got)->null_count(), want->null_count());
+            ASSERT_TRUE((*got)->ValidateFull().ok());
+          }
+        }
+      }
+    }
+  }
+  // An index out of range fails as the take fails.
+  arrow::UInt32Builder b;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(b.Append(i == n - 1 ? n : i).ok());
+  auto bad = b.Finish().ValueOrDie();
+  auto values = random_column(arrow::int64(), n, rng);
+  auto got = vantu2::op::merge::gather(*values, *bad);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().payload(), arrow::compute::Take(*values, *bad).status().message());
 }
 
 }  // namespace

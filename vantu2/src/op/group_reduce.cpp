@@ -75,7 +75,7 @@ Result<std::vector<FieldColumn>> aggregate_groups(const arrow::RecordBatch& valu
     // group g's values are then a zero-copy slice.
     std::shared_ptr<arrow::Array> grouped;
     if (!groups.lengths.empty() && !kinds.empty()) {
-      DORVIK_ARROW_ASSIGN(grouped, arrow::compute::Take(*column, *groups.take_indices));
+      DORVIK_ASSIGN_OR_RETURN(grouped, merge::gather(*column, *groups.take_indices));
     }
     for (const auto& kind : kinds) {
       // One task per group: reduce its values to one element.

@@ -13,6 +13,7 @@
 #include <tbb/parallel_sort.h>
 
 #include "vantu2/batch.hpp"
+#include "vantu2/op/merge.hpp"
 #include "vantu2/pool.hpp"
 
 namespace vantu2::op::order_by {
@@ -211,9 +212,7 @@ Result<std::optional<BatchList>> OrderByBatchOp::consume(const RuntimeDB& db) {
   // column's error is returned.
   auto taken = pool::parallel_map(static_cast<std::size_t>(what->num_columns()),
                                   [&](std::size_t c) -> Result<std::shared_ptr<arrow::Array>> {
-                                    DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Array> out,
-                                                        cp::Take(*what->column(static_cast<int>(c)), *indices));
-                                    return out;
+                                    return op::merge::gather(*what->column(static_cast<int>(c)), *indices);
                                   });
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(taken.size());
