@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <absl/container/flat_hash_map.h>
 #include <arrow/buffer.h>
@@ -28,8 +29,12 @@ Result<std::optional<std::pair<std::shared_ptr<arrow::RecordBatch>, std::shared_
 merge_pending_batches(std::string_view label, BatchList& pending_keys, BatchList& pending_values) {
   using Pair = std::pair<std::shared_ptr<arrow::RecordBatch>, std::shared_ptr<arrow::RecordBatch>>;
   if (pending_keys.empty() && pending_values.empty()) return std::optional<Pair>();
-  DORVIK_ASSIGN_OR_RETURN(auto keys, merge_batches(label, pending_keys));
-  DORVIK_ASSIGN_OR_RETURN(auto values, merge_batches(label, pending_values));
+  // Both merges run on the pool; the keys' failure is reported first.
+  auto merged = pool::parallel_map(2, [&](std::size_t i) {
+    return merge_batches(label, i == 0 ? pending_keys : pending_values);
+  });
+  DORVIK_ASSIGN_OR_RETURN(auto keys, std::move(merged[0]));
+  DORVIK_ASSIGN_OR_RETURN(auto values, std::move(merged[1]));
   pending_keys.clear();
   pending_values.clear();
   return std::optional<Pair>(Pair(std::move(keys), std::move(values)));
@@ -62,12 +67,48 @@ struct RowEq {
 };
 using RowMap = absl::flat_hash_map<std::uint32_t, std::uint32_t, RowHash, RowEq>;
 
+// A group map of one kind of key: rows of a single fixed-width column by
+// their code (nulls in a group of their own), other keys by row.
+class FixedMap {
+ public:
+  explicit FixedMap(const key_rows::KeyRows& keys) : keys_(&keys) {}
+  // The group of `row`, inserting `fresh` when the key is new.
+  std::pair<std::uint32_t, bool> try_emplace(std::uint32_t row, std::uint32_t fresh) {
+    if (!keys_->fixed_valid(row)) {
+      if (null_group_ != kNone) return {null_group_, false};
+      null_group_ = fresh;
+      return {fresh, true};
+    }
+    auto [it, inserted] = map_.try_emplace(keys_->fixed_code(row), fresh);
+    return {it->second, inserted};
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  const key_rows::KeyRows* keys_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> map_;
+  std::uint32_t null_group_ = kNone;
+};
+
+class RowsMap {
+ public:
+  explicit RowsMap(const key_rows::KeyRows& keys) : map_(0, RowHash{&keys}, RowEq{&keys}) {}
+  std::pair<std::uint32_t, bool> try_emplace(std::uint32_t row, std::uint32_t fresh) {
+    auto [it, inserted] = map_.try_emplace(row, fresh);
+    return {it->second, inserted};
+  }
+
+ private:
+  RowMap map_;
+};
+
 // The group of every row and the first row of every group, groups in
 // first-seen order, by typed key values. Runs of rows are grouped on the
 // pool, each with its own map; the runs' groups are then merged in run order,
 // which keeps the first-seen order of the whole input.
-void group_typed(const key_rows::KeyRows& keys, std::vector<std::uint32_t>& group_of,
-                 std::vector<std::uint32_t>& first_rows) {
+template <class Map>
+void group_typed_with(const key_rows::KeyRows& keys, std::uint32_t* group_of,
+                      std::vector<std::uint32_t>& first_rows) {
   const std::size_t n = keys.rows();
   const std::size_t grain = group_grain(n);
   const std::size_t chunks = pool::detail::chunk_count(n, grain);
@@ -76,23 +117,23 @@ void group_typed(const key_rows::KeyRows& keys, std::vector<std::uint32_t>& grou
   pool::run_chunks(chunks, [&](std::size_t c) {
     const std::size_t begin = c * grain;
     const std::size_t end = std::min(n, begin + grain);
-    RowMap map(0, RowHash{&keys}, RowEq{&keys});
+    Map map(keys);
     auto& firsts = local_firsts[c];
     for (std::size_t r = begin; r < end; ++r) {
       const auto row = static_cast<std::uint32_t>(r);
-      auto [it, inserted] = map.try_emplace(row, static_cast<std::uint32_t>(firsts.size()));
+      auto [group, inserted] = map.try_emplace(row, static_cast<std::uint32_t>(firsts.size()));
       if (inserted) firsts.push_back(row);
-      group_of[r] = it->second;
+      group_of[r] = group;
     }
   });
   std::vector<std::vector<std::uint32_t>> global_of(chunks);
-  RowMap global(0, RowHash{&keys}, RowEq{&keys});
+  Map global(keys);
   for (std::size_t c = 0; c < chunks; ++c) {
     global_of[c].reserve(local_firsts[c].size());
     for (const auto row : local_firsts[c]) {
-      auto [it, inserted] = global.try_emplace(row, static_cast<std::uint32_t>(first_rows.size()));
+      auto [group, inserted] = global.try_emplace(row, static_cast<std::uint32_t>(first_rows.size()));
       if (inserted) first_rows.push_back(row);
-      global_of[c].push_back(it->second);
+      global_of[c].push_back(group);
     }
   }
   pool::run_chunks(chunks, [&](std::size_t c) {
@@ -103,9 +144,17 @@ void group_typed(const key_rows::KeyRows& keys, std::vector<std::uint32_t>& grou
   });
 }
 
+void group_typed(const key_rows::KeyRows& keys, std::uint32_t* group_of, std::vector<std::uint32_t>& first_rows) {
+  if (keys.single_fixed()) {
+    group_typed_with<FixedMap>(keys, group_of, first_rows);
+  } else {
+    group_typed_with<RowsMap>(keys, group_of, first_rows);
+  }
+}
+
 // The same by row-key text, for keys whose values the typed reading cannot
 // compare the way their texts compare.
-void group_by_text(const rowkey::KeyEncoder& encoder, std::size_t n, std::vector<std::uint32_t>& group_of,
+void group_by_text(const rowkey::KeyEncoder& encoder, std::size_t n, std::uint32_t* group_of,
                    std::vector<std::uint32_t>& first_rows) {
   absl::flat_hash_map<std::string, std::uint32_t> index_of;
   std::string key;
@@ -121,10 +170,8 @@ void group_by_text(const rowkey::KeyEncoder& encoder, std::size_t n, std::vector
 
 // The rows of all groups one group after the other, each group's rows
 // ascending, and the length of each group.
-void lay_out(const std::vector<std::uint32_t>& group_of, std::size_t groups, std::vector<std::uint32_t>& take,
+void lay_out(const std::uint32_t* group_of, std::size_t n, std::size_t groups, std::uint32_t* take,
              std::vector<std::uint32_t>& lengths) {
-  const std::size_t n = group_of.size();
-  take.resize(n);
   lengths.assign(groups, 0);
   const std::size_t grain = group_grain(n);
   const std::size_t chunks = pool::detail::chunk_count(n, grain);
@@ -155,7 +202,7 @@ void lay_out(const std::vector<std::uint32_t>& group_of, std::size_t groups, std
     });
     return;
   }
-  for (const auto g : group_of) ++lengths[g];
+  for (std::size_t r = 0; r < n; ++r) ++lengths[group_of[r]];
   std::vector<std::uint32_t> next(groups);
   std::uint32_t at = 0;
   for (std::size_t g = 0; g < groups; ++g) {
@@ -178,20 +225,24 @@ Result<GroupedRows> group_rows(std::string_view label, const arrow::RecordBatch&
 
   GroupedRows grouped;
   std::vector<std::uint32_t> first_rows;
-  std::vector<std::uint32_t> group_of(nrows);
+  // Left uninitialised: grouping writes every row's group.
+  std::unique_ptr<std::uint32_t[]> group_of(new std::uint32_t[nrows > 0 ? nrows : 1]);
   std::optional<rowkey::KeyEncoder> encoder;
   if (nrows > 0) {
     DORVIK_ASSIGN_OR_RETURN(encoder, rowkey::KeyEncoder::make(label, keys));
     if (auto typed = key_rows::KeyRows::make(keys.columns(), nrows)) {
-      group_typed(*typed, group_of, first_rows);
+      group_typed(*typed, group_of.get(), first_rows);
     } else {
-      group_by_text(*encoder, nrows, group_of, first_rows);
+      group_by_text(*encoder, nrows, group_of.get(), first_rows);
     }
   }
   const std::size_t groups = first_rows.size();
-  std::vector<std::uint32_t> take;
-  lay_out(group_of, groups, take, grouped.lengths);
-  group_of = {};
+  // The take indices are laid out in place in the buffer of their array.
+  DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Buffer> take_buffer,
+                      arrow::AllocateBuffer(static_cast<std::int64_t>(nrows * sizeof(std::uint32_t))));
+  auto* take = reinterpret_cast<std::uint32_t*>(take_buffer->mutable_data());
+  lay_out(group_of.get(), nrows, groups, take, grouped.lengths);
+  group_of.reset();
 
   // Each group's key text, written once from its first row.
   grouped.key_texts.resize(groups);
@@ -207,12 +258,12 @@ Result<GroupedRows> group_rows(std::string_view label, const arrow::RecordBatch&
     const std::size_t end = std::min(groups, c * text_grain + text_grain);
     for (std::size_t g = c * text_grain; g < end; ++g) {
       grouped.key_texts[g] = encoder->key(first_rows[g]);
-      const auto* begin = take.data() + offsets[g];
+      const auto* begin = take + offsets[g];
       grouped.rows[g].assign(begin, begin + grouped.lengths[g]);
     }
   });
   DORVIK_ASSIGN_OR_RETURN(grouped.first_rows, to_array(std::move(first_rows)));
-  DORVIK_ASSIGN_OR_RETURN(grouped.take_indices, to_array(std::move(take)));
+  grouped.take_indices = std::make_shared<arrow::UInt32Array>(static_cast<std::int64_t>(nrows), std::move(take_buffer));
   return grouped;
 }
 

@@ -71,12 +71,16 @@ Result<std::vector<FieldColumn>> aggregate_groups(const arrow::RecordBatch& valu
   for (int c = 0; c < values.num_columns(); ++c) {
     const auto& field = values.schema()->field(c);
     const auto& column = values.column(c);
+    // The column's values group after group, gathered once for every kind:
+    // group g's values are then a zero-copy slice.
+    std::shared_ptr<arrow::Array> grouped;
+    if (!groups.lengths.empty() && !kinds.empty()) {
+      DORVIK_ASSIGN_OR_RETURN(grouped, merge::gather(*column, *groups.take_indices));
+    }
     for (const auto& kind : kinds) {
-      // One task per group: gather its values, reduce them to one element.
+      // One task per group: reduce its values to one element.
       auto results = pool::parallel_map(groups.lengths.size(), [&](std::size_t g) -> Result<std::shared_ptr<arrow::Array>> {
-        const auto indices = groups.take_indices->Slice(offsets[g], groups.lengths[g]);
-        DORVIK_ARROW_ASSIGN(auto taken, arrow::compute::Take(*column, *indices));
-        return korvane_interop::reduce::reduce_array(kind, taken);
+        return korvane_interop::reduce::reduce_array(kind, grouped->Slice(offsets[g], groups.lengths[g]));
       });
       arrow::ArrayVector pieces;
       pieces.reserve(results.size());

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/parallel_sort.h>
 
 #include "vantu2/op/merge.hpp"
 #include "vantu2/op/row_index.hpp"
@@ -135,7 +136,7 @@ Result<void> extend_values(std::shared_ptr<arrow::RecordBatch>& cached, std::siz
 }
 
 // Sorts pairs packed as (left << 32 | right) into left-major order.
-void sort_pairs(std::vector<std::uint64_t>& pairs) { std::sort(pairs.begin(), pairs.end()); }
+void sort_pairs(std::vector<std::uint64_t>& pairs) { tbb::parallel_sort(pairs.begin(), pairs.end()); }
 
 Result<JoinIndices> unpack(const std::vector<std::uint64_t>& pairs) {
   arrow::UInt32Builder left;

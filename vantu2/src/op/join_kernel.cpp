@@ -287,9 +287,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> joined_batch(const arrow::RecordBatc
   auto taken = pool::parallel_map(columns_total, [&](std::size_t c) -> Result<std::shared_ptr<arrow::Array>> {
     const bool is_left = static_cast<int>(c) < left_columns;
     const auto& column = is_left ? left.column(static_cast<int>(c)) : right.column(static_cast<int>(c) - left_columns);
-    DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Array> out,
-                        arrow::compute::Take(*column, is_left ? *indices.left : *indices.right));
-    return out;
+    return merge::gather(*column, is_left ? *indices.left : *indices.right);
   });
   std::vector<std::shared_ptr<arrow::Array>> columns;
   columns.reserve(columns_total);

@@ -20,16 +20,6 @@ using Class = Column::Class;
 // Rows per pool task when codes and hashes are computed.
 constexpr std::size_t kGrain = 1 << 16;
 
-inline std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
-constexpr std::uint64_t kNullCode = 0x6e756c6c6b657921ULL;
 
 template <class A, class F>
 void fill_codes(const arrow::Array& array, std::vector<std::uint64_t>& codes, F&& code_of) {
@@ -51,7 +41,7 @@ std::uint64_t signed_code(T v) {
 
 // The typed reading of one column; nothing for a type without one.
 std::optional<Column> read_column(const std::shared_ptr<arrow::Array>& array) {
-  Column c{};
+  Column c;
   c.array = array;
   const auto& data = *array->data();
   if (array->null_count() > 0 && data.buffers[0]) {
@@ -62,45 +52,46 @@ std::optional<Column> read_column(const std::shared_ptr<arrow::Array>& array) {
   switch (array->type_id()) {
     case arrow::Type::INT16:
       c.cls = Class::Signed;
-      fill_codes<arrow::Int16Array>(*array, c.codes, [](auto v) { return signed_code(v); });
+      fill_codes<arrow::Int16Array>(*array, c.owned, [](auto v) { return signed_code(v); });
       break;
     case arrow::Type::INT32:
       c.cls = Class::Signed;
-      fill_codes<arrow::Int32Array>(*array, c.codes, [](auto v) { return signed_code(v); });
+      fill_codes<arrow::Int32Array>(*array, c.owned, [](auto v) { return signed_code(v); });
       break;
     case arrow::Type::INT64:
+      // Its values are their own codes.
       c.cls = Class::Signed;
-      fill_codes<arrow::Int64Array>(*array, c.codes, [](auto v) { return signed_code(v); });
+      c.codes = reinterpret_cast<const std::uint64_t*>(static_cast<const arrow::Int64Array&>(*array).raw_values());
       break;
     case arrow::Type::UINT8:
       c.cls = Class::Signed;
-      fill_codes<arrow::UInt8Array>(*array, c.codes, [](auto v) { return signed_code(v); });
+      fill_codes<arrow::UInt8Array>(*array, c.owned, [](auto v) { return signed_code(v); });
       break;
     case arrow::Type::UINT16:
       c.cls = Class::Signed;
-      fill_codes<arrow::UInt16Array>(*array, c.codes, [](auto v) { return signed_code(v); });
+      fill_codes<arrow::UInt16Array>(*array, c.owned, [](auto v) { return signed_code(v); });
       break;
     case arrow::Type::UINT32:
       c.cls = Class::Signed;
-      fill_codes<arrow::UInt32Array>(*array, c.codes, [](auto v) { return signed_code(v); });
+      fill_codes<arrow::UInt32Array>(*array, c.owned, [](auto v) { return signed_code(v); });
       break;
     case arrow::Type::DATE32:
       c.cls = Class::Signed;
-      fill_codes<arrow::Date32Array>(*array, c.codes, [](auto v) { return signed_code(v); });
+      fill_codes<arrow::Date32Array>(*array, c.owned, [](auto v) { return signed_code(v); });
       break;
     case arrow::Type::UINT64:
       c.cls = Class::UInt64;
-      fill_codes<arrow::UInt64Array>(*array, c.codes, [](auto v) { return static_cast<std::uint64_t>(v); });
+      c.codes = static_cast<const arrow::UInt64Array&>(*array).raw_values();
       break;
     case arrow::Type::FLOAT:
       c.cls = Class::Float32;
-      fill_codes<arrow::FloatArray>(*array, c.codes, [](float v) -> std::uint64_t {
+      fill_codes<arrow::FloatArray>(*array, c.owned, [](float v) -> std::uint64_t {
         return std::isnan(v) ? 0x7fc00000u : std::bit_cast<std::uint32_t>(v);
       });
       break;
     case arrow::Type::DOUBLE:
       c.cls = Class::Float64;
-      fill_codes<arrow::DoubleArray>(*array, c.codes, [](double v) -> std::uint64_t {
+      fill_codes<arrow::DoubleArray>(*array, c.owned, [](double v) -> std::uint64_t {
         return std::isnan(v) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(v);
       });
       break;
@@ -108,11 +99,11 @@ std::optional<Column> read_column(const std::shared_ptr<arrow::Array>& array) {
       c.cls = Class::Bool;
       const auto& a = static_cast<const arrow::BooleanArray&>(*array);
       const auto n = static_cast<std::size_t>(a.length());
-      c.codes.resize(n);
+      c.owned.resize(n);
       pool::run_chunks(pool::detail::chunk_count(n, kGrain), [&](std::size_t k) {
         const std::size_t begin = k * kGrain;
         const std::size_t end = std::min(n, begin + kGrain);
-        for (std::size_t i = begin; i < end; ++i) c.codes[i] = a.Value(static_cast<std::int64_t>(i)) ? 1 : 0;
+        for (std::size_t i = begin; i < end; ++i) c.owned[i] = a.Value(static_cast<std::int64_t>(i)) ? 1 : 0;
       });
       break;
     }
@@ -133,12 +124,9 @@ std::optional<Column> read_column(const std::shared_ptr<arrow::Array>& array) {
     default:
       return std::nullopt;
   }
-  // Null codes are 0 whatever the value slot holds.
-  if (c.kind == Kind::Fixed && c.validity != nullptr) {
-    for (std::size_t i = 0; i < c.codes.size(); ++i) {
-      if (!c.valid(i)) c.codes[i] = 0;
-    }
-  }
+  // Null rows never read their codes: hashing and equality test validity
+  // first.
+  if (c.kind == Kind::Fixed && c.codes == nullptr) c.codes = c.owned.data();
   return c;
 }
 
@@ -222,11 +210,6 @@ bool KeyRows::comparable(const KeyRows& other) const {
   return true;
 }
 
-std::uint64_t KeyRows::fixed_hash(std::size_t row) const {
-  const auto& c = columns_.front();
-  return c.valid(row) ? mix(c.codes[row]) : mix(kNullCode);
-}
-
 void KeyRows::compute_hashes() {
   single_fixed_ = columns_.size() == 1 && columns_.front().kind == Kind::Fixed;
   if (single_fixed_) return;
@@ -250,7 +233,7 @@ void KeyRows::compute_hashes() {
   });
 }
 
-bool KeyRows::equal(std::size_t a, const KeyRows& other, std::size_t b) const {
+bool KeyRows::equal_columns(std::size_t a, const KeyRows& other, std::size_t b) const {
   for (std::size_t k = 0; k < columns_.size(); ++k) {
     const auto& l = columns_[k];
     const auto& r = other.columns_[k];

@@ -36,8 +36,10 @@ struct Column {
   enum class Class : std::uint8_t { Signed, UInt64, Bool, Float32, Float64, Text, Bytes };
   Kind kind;
   Class cls;
-  // Fixed: one canonical code per row (0 for a null).
-  std::vector<std::uint64_t> codes;
+  // Fixed: one canonical code per row (any value for a null): the column's
+  // own 64-bit values where they are their codes, else `owned`.
+  const std::uint64_t* codes = nullptr;
+  std::vector<std::uint64_t> owned;
   // Validity bitmap (with its offset); null when the column has no nulls.
   const std::uint8_t* validity = nullptr;
   std::int64_t offset = 0;
@@ -46,6 +48,12 @@ struct Column {
   const std::int64_t* offsets64 = nullptr;
   const std::uint8_t* data = nullptr;
   std::shared_ptr<arrow::Array> array;
+
+  Column() = default;
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+  Column(Column&&) = default;
+  Column& operator=(Column&&) = default;
 
   bool valid(std::size_t row) const {
     if (validity == nullptr) return true;
@@ -72,13 +80,39 @@ class KeyRows {
   // Whether the rows of this side and of `other` compare by value: as many
   // columns, pairwise of one value class.
   bool comparable(const KeyRows& other) const;
+  // One fixed-width column: a row's key is its validity and code alone.
+  bool single_fixed() const { return single_fixed_; }
+  bool fixed_valid(std::size_t row) const { return columns_.front().valid(row); }
+  std::uint64_t fixed_code(std::size_t row) const { return columns_.front().codes[row]; }
+
   std::uint64_t hash(std::size_t row) const { return single_fixed_ ? fixed_hash(row) : hashes_[row]; }
   // Whether row `a` of this side and row `b` of `other` have equal keys.
-  bool equal(std::size_t a, const KeyRows& other, std::size_t b) const;
+  bool equal(std::size_t a, const KeyRows& other, std::size_t b) const {
+    if (single_fixed_) {
+      const auto& l = columns_.front();
+      const auto& r = other.columns_.front();
+      const bool lv = l.valid(a);
+      return lv == r.valid(b) && (!lv || l.codes[a] == r.codes[b]);
+    }
+    return equal_columns(a, other, b);
+  }
   bool equal(std::size_t a, std::size_t b) const { return equal(a, *this, b); }
 
  private:
-  std::uint64_t fixed_hash(std::size_t row) const;
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+  }
+  static constexpr std::uint64_t kNullCode = 0x6e756c6c6b657921ULL;
+  std::uint64_t fixed_hash(std::size_t row) const {
+    const auto& c = columns_.front();
+    return c.valid(row) ? mix(c.codes[row]) : mix(kNullCode);
+  }
+  bool equal_columns(std::size_t a, const KeyRows& other, std::size_t b) const;
   void compute_hashes();
 
   std::vector<Column> columns_;

@@ -24,6 +24,11 @@ dorvik_error::Result<std::shared_ptr<arrow::RecordBatch>> concat_batches(
 // rows than they can address fails with a Reader error naming `label`.
 dorvik_error::Result<void> check_row_count(std::string_view label, std::size_t rows);
 
+// `values` at `indices` (an unsigned 32- or 64-bit index array; a null index
+// gives a null), as the columnar library's take gives it. Fixed-width
+// numeric columns are gathered on the data-parallel pool.
+dorvik_error::Result<std::shared_ptr<arrow::Array>> gather(const arrow::Array& values, const arrow::Array& indices);
+
 // Takes every column of `batch` at `indices`, in column order.
 dorvik_error::Result<std::vector<std::shared_ptr<arrow::Array>>> take_columns(const arrow::RecordBatch& batch,
                                                                               const arrow::Array& indices);

@@ -3,7 +3,11 @@
 // Sorts each batch of one op by the columns of another (nulls first).
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
 
 #include "vantu2/pipeline.hpp"
 #include "vantu_frontend/frontend/program.hpp"
@@ -13,6 +17,12 @@ namespace vantu2::op::order_by {
 using dorvik_error::Result;
 using pipeline::BatchList;
 using pipeline::RuntimeDB;
+
+// The row order of `by`: its columns lexicographically, one direction for
+// all, nulls first; where keys tie, rows keep their order. A single numeric
+// column is sorted on the data-parallel pool, in the order the columnar
+// library's multi-column sort gives; everything else is that sort.
+Result<std::shared_ptr<arrow::Array>> sort_indices(const arrow::RecordBatch& by, bool ascending);
 
 class OrderByBatchOp final : public pipeline::StatefulBatchOp {
  public:

@@ -5,6 +5,8 @@
 // numbered across runs in the order they were added; each key keeps its
 // rows ascending.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,6 +16,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "vantu2/op/key_rows.hpp"
+#include "vantu2/pool.hpp"
 
 namespace vantu2::op::row_index {
 
@@ -29,12 +32,18 @@ class RowIndex {
 
   std::size_t rows() const { return next_.size(); }
 
-  // Adds the rows of `keys` after the rows added so far.
+  // Adds the rows of `keys` after the rows added so far. Every run of one
+  // index has the same key columns.
   void add(std::shared_ptr<const KeyRows> keys) {
     const auto base = static_cast<std::uint32_t>(next_.size());
     const std::size_t n = keys->rows();
-    runs_.push_back(Run{std::move(keys), base});
+    if (runs_.empty()) fixed_ = keys->single_fixed();
+    runs_.push_back(Run{keys, base});
     next_.resize(base + n, kEnd);
+    if (fixed_) {
+      add_fixed(*keys, base);
+      return;
+    }
     map_.reserve(map_.size() + n);
     for (std::size_t r = 0; r < n; ++r) {
       const auto row = static_cast<std::uint32_t>(base + r);
@@ -49,6 +58,13 @@ class RowIndex {
   // The first indexed row whose key equals row `row` of `keys`, or kEnd;
   // next(r) walks the rest of its rows, ascending.
   std::uint32_t find(const KeyRows& keys, std::size_t row) const {
+    if (fixed_) {
+      if (!keys.fixed_valid(row)) return null_chain_.first;
+      const auto code = keys.fixed_code(row);
+      const auto& part = fixed_parts_[partition(code)];
+      auto it = part.find(code);
+      return it == part.end() ? kEnd : it->second.first;
+    }
     auto it = map_.find(Probe{&keys, row});
     return it == map_.end() ? kEnd : it->second.first;
   }
@@ -63,6 +79,56 @@ class RowIndex {
     std::uint32_t first;
     std::uint32_t last;
   };
+  // One fixed-width column: rows chained under their code, the codes split
+  // over partitions by hash so that the partitions fill in parallel (each
+  // takes its rows in ascending order, so every chain stays ascending).
+  static constexpr unsigned kPartitionBits = 4;
+  static std::size_t partition(std::uint64_t code) {
+    code ^= code >> 33;
+    code *= 0xff51afd7ed558ccdULL;
+    code ^= code >> 33;
+    return static_cast<std::size_t>(code >> (64 - kPartitionBits));
+  }
+  void add_fixed(const KeyRows& keys, std::uint32_t base) {
+    const std::size_t n = keys.rows();
+    constexpr std::size_t kParts = std::size_t{1} << kPartitionBits;
+    constexpr std::uint8_t kNull = kParts;
+    // Left uninitialised: every row's partition is written first.
+    std::unique_ptr<std::uint8_t[]> part_of(new std::uint8_t[n > 0 ? n : 1]);
+    constexpr std::size_t kGrain = 1 << 16;
+    pool::run_chunks(pool::detail::chunk_count(n, kGrain), [&](std::size_t c) {
+      const std::size_t end = std::min(n, c * kGrain + kGrain);
+      for (std::size_t r = c * kGrain; r < end; ++r) {
+        part_of[r] = keys.fixed_valid(r) ? static_cast<std::uint8_t>(partition(keys.fixed_code(r))) : kNull;
+      }
+    });
+    // Task kParts links the nulls.
+    pool::run_chunks(kParts + 1, [&](std::size_t p) {
+      if (p == kParts) {
+        for (std::size_t r = 0; r < n; ++r) {
+          if (part_of[r] == kNull) link(null_chain_, static_cast<std::uint32_t>(base + r));
+        }
+        return;
+      }
+      auto& map = fixed_parts_[p];
+      map.reserve(map.size() + n / kParts + n / (kParts * 8) + 16);
+      for (std::size_t r = 0; r < n; ++r) {
+        if (part_of[r] != p) continue;
+        const auto row = static_cast<std::uint32_t>(base + r);
+        auto [it, inserted] = map.try_emplace(keys.fixed_code(r), Chain{row, row});
+        if (!inserted) link(it->second, row);
+      }
+    });
+  }
+
+  void link(Chain& chain, std::uint32_t row) {
+    if (chain.first == kEnd) {
+      chain = Chain{row, row};
+      return;
+    }
+    next_[chain.last] = row;
+    chain.last = row;
+  }
   struct Probe {
     const KeyRows* keys;
     std::size_t row;
@@ -108,6 +174,9 @@ class RowIndex {
   std::vector<Run> runs_;
   std::vector<std::uint32_t> next_;
   absl::flat_hash_map<std::uint32_t, Chain, Hash, Eq> map_;
+  bool fixed_ = false;
+  std::array<absl::flat_hash_map<std::uint64_t, Chain>, std::size_t{1} << kPartitionBits> fixed_parts_;
+  Chain null_chain_{kEnd, kEnd};
 };
 
 }  // namespace vantu2::op::row_index
