@@ -655,7 +655,8 @@ Result<RootValue> EGraph::insert_dag(const TermDag& dag, std::uint32_t root, std
     if (n.children.size() != d.inputs.size())
       return fail(Error::Kind::Arity, fmt::format("`{}` expects {} arguments, got {}", d.name, d.inputs.size(),
                                                   n.children.size()));
-    key.resize(n.children.size());
+    // Never a null key, also for a constructor without fields.
+    key.resize(std::max<std::size_t>(n.children.size(), 1));
     for (std::size_t c = 0; c < n.children.size(); ++c) {
       if (n.children[c] >= i) return fail(Error::Kind::Unknown, fmt::format("term node {} comes after its parent", n.children[c]));
       const RootValue v = vals[n.children[c]];

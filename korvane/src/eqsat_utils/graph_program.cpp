@@ -125,7 +125,8 @@ namespace checks = graph::checks;
 
 // Kahn order, smallest ready index first. `counted(n)` tells which nodes take
 // part; only edges whose source and target both take part count.
-std::vector<NodeIndex> kahn_order(const Graph& graph, const std::function<bool(NodeIndex)>& counted) {
+template <class Counted>
+std::vector<NodeIndex> kahn_order(const Graph& graph, const Counted& counted) {
   const auto& g = graph.op_graph;
   absl::flat_hash_map<NodeIndex, std::size_t> indegree;
   std::priority_queue<NodeIndex, std::vector<NodeIndex>, std::greater<>> ready;
@@ -151,7 +152,16 @@ std::vector<NodeIndex> kahn_order(const Graph& graph, const std::function<bool(N
   return order;
 }
 
-std::string let_name(std::size_t k) { return fmt::format("t{}", k); }
+std::string let_name(std::size_t k) { return "t" + std::to_string(k); }
+
+// Appends "(let t{k} {term})\n".
+void append_let(std::string& out, std::size_t k, std::string_view term) {
+  out += "(let t";
+  out += std::to_string(k);
+  out += ' ';
+  out += term;
+  out += ")\n";
+}
 
 // The term of one node given the names its operands already have.
 std::string node_term(const Graph& graph, NodeIndex n, const absl::flat_hash_map<NodeIndex, std::string>& names,
@@ -208,7 +218,7 @@ std::pair<std::string, std::string> hlir_to_eqsat(const Graph& graph) {
   absl::flat_hash_map<NodeIndex, std::string> names;
 
   for (NodeIndex n : kahn_order(graph, [](NodeIndex) { return true; })) {
-    out += fmt::format("(let t{} {})\n", k, node_term(graph, n, names, false));
+    append_let(out, k, node_term(graph, n, names, false));
     names[n] = let_name(k);
     ++k;
   }
@@ -240,7 +250,7 @@ std::pair<std::string, std::string> hlir_subgraph_to_eqsat(const Graph& graph, c
 
   const auto is_member = [&](NodeIndex n) { return chunk.nodes.contains(n); };
   for (NodeIndex n : kahn_order(graph, is_member)) {
-    out += fmt::format("(let t{} {})\n", k, node_term(graph, n, names, true));
+    append_let(out, k, node_term(graph, n, names, true));
     names[n] = let_name(k);
     ++k;
   }

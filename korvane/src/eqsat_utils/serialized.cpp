@@ -86,11 +86,18 @@ SerializedEGraph SerializedEGraph::from_engine(const eqsat::Serialized& s) {
     }
   }
 
-  // Members of each class in node order.
-  std::vector<std::vector<std::uint32_t>> members(n_classes);
-  for (std::uint32_t k = 0; k < n_nodes; ++k) members[s.nodes[k].eclass].push_back(k);
+  // Members of each class in node order: members[member_offsets[c] ..
+  // member_offsets[c + 1]).
+  std::vector<std::uint32_t> member_offsets(n_classes + 1, 0);
+  for (const auto& node : s.nodes) ++member_offsets[node.eclass + 1];
+  for (std::size_t c = 0; c < n_classes; ++c) member_offsets[c + 1] += member_offsets[c];
+  std::vector<std::uint32_t> members(n_nodes);
+  {
+    std::vector<std::uint32_t> cursor(member_offsets.begin(), member_offsets.end() - 1);
+    for (std::uint32_t k = 0; k < n_nodes; ++k) members[cursor[s.nodes[k].eclass]++] = k;
+  }
   for (std::uint32_t c = 0; c < n_classes; ++c) {
-    if (members[c].empty()) missing_key("class", std::to_string(s.classes[c].id));
+    if (member_offsets[c] == member_offsets[c + 1]) missing_key("class", std::to_string(s.classes[c].id));
   }
 
   // Pruning on the dense ids: cut-short nodes go, then (to the fixed point)
@@ -161,8 +168,8 @@ SerializedEGraph SerializedEGraph::from_engine(const eqsat::Serialized& s) {
     EClassInfo info;
     info.sort = s.classes[c].sort;
     info.nodes.reserve(live[c]);
-    for (auto k : members[c])
-      if (alive[k]) info.nodes.push_back(node_ids[k]);
+    for (std::uint32_t m = member_offsets[c]; m < member_offsets[c + 1]; ++m)
+      if (alive[members[m]]) info.nodes.push_back(node_ids[members[m]]);
     g.eclasses.emplace(class_ids[c], std::move(info));
   }
   g.roots.reserve(s.roots.size());
