@@ -1,10 +1,5 @@
 #include "dorvik_reader/readers/csv.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <deque>
 #include <mutex>
 #include <tuple>
@@ -25,6 +20,7 @@
 #include "dorvik_reader/readers/csv_infer.hpp"
 #include "dorvik_reader/readers/stream.hpp"
 #include "rebatch.hpp"
+#include "mapped.hpp"
 #include "replay.hpp"
 
 namespace dorvik_reader::readers::csv {
@@ -648,14 +644,6 @@ class ParallelDecoder {
     }
   }
 
-  // The whole pages within [begin, end).
-  static void release_pages(const uint8_t* begin, const uint8_t* end) {
-    static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
-    const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  }
-
   struct Task {
     arrow::Future<std::vector<RecordBatchPtr>> decoded;
     const uint8_t* begin;  // the bytes of the run
@@ -671,38 +659,12 @@ class ParallelDecoder {
   arrow::Status read_error_;
 };
 
-// A read-only map of a whole file, unmapped with the buffer.
-class MappedFile final : public arrow::Buffer {
- public:
-  MappedFile(const uint8_t* data, int64_t size) : arrow::Buffer(data, size) {}
-  ~MappedFile() override {
-    if (size_ > 0) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
-  }
-};
-
 // The whole of a local file, mapped; nothing when `uri` names no local file
-// or the file cannot be mapped. Pages come in as the records are read (no
-// read-ahead of the whole file into this process).
+// or the file cannot be mapped.
 std::shared_ptr<arrow::Buffer> map_local(const std::string& uri) {
   auto path = er::parse::local_path(uri);
   if (!path.has_value() || !path->has_value()) return nullptr;
-  const int fd = ::open((*path)->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat info {};
-  std::shared_ptr<arrow::Buffer> out;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    if (info.st_size == 0) {
-      out = std::make_shared<arrow::Buffer>(nullptr, 0);
-    } else {
-      void* data = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data != MAP_FAILED) {
-        (void)::madvise(data, static_cast<size_t>(info.st_size), MADV_SEQUENTIAL);
-        out = std::make_shared<MappedFile>(static_cast<const uint8_t*>(data), static_cast<int64_t>(info.st_size));
-      }
-    }
-  }
-  ::close(fd);
-  return out;
+  return map_file(**path);
 }
 
 // Streams the records of one file (already opened; `header_end` bytes of
