@@ -5,7 +5,9 @@ Usage:
   bench_readers.py gen DIR [ROWS]          write DIR/data.csv and DIR/data.parquet (seeded)
   bench_readers.py run DIR KIND [RUNS]     KIND: csv | parquet | csv-filter (identity output or a
                                            filter), csv-first-row | parquet-first-row (the whole
-                                           input read, one row kept); median of RUNS
+                                           input read, one row kept), pyarrow-csv[-1t] |
+                                           pyarrow-parquet[-1t] (the columnar library's own
+                                           readers, all threads or one); median of RUNS
                                            fresh processes, each reporting wall time and
                                            peak RSS (from /usr/bin/time -v)
   bench_readers.py once DIR KIND           one timed read in this process (used by `run`)
@@ -43,7 +45,25 @@ def gen(directory, rows):
     pq.write_table(table, os.path.join(directory, "data.parquet"), compression="zstd")
 
 
+def once_pyarrow(directory, kind):
+    """The columnar library's own readers, for reference (`-1t`: one thread)."""
+    import pyarrow as pa
+    import pyarrow.csv as pcsv
+    import pyarrow.parquet as pq
+
+    threads = not kind.endswith("-1t")
+    start = time.perf_counter()
+    if "parquet" in kind:
+        table = pq.read_table(os.path.join(directory, "data.parquet"), use_threads=threads)
+    else:
+        table = pcsv.read_csv(os.path.join(directory, "data.csv"), pcsv.ReadOptions(use_threads=threads))
+    elapsed = time.perf_counter() - start
+    print(f"seconds={elapsed:.4f} rows={table.num_rows}", file=sys.stderr)
+
+
 def once(directory, kind):
+    if kind.startswith("pyarrow"):
+        return once_pyarrow(directory, kind)
     import dorvik
     from dorvik import CsvReader, OnceFrame, ParquetReader, Program
 

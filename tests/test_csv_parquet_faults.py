@@ -5,7 +5,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from dorvik import CsvReader, OnceFrame, ParquetReader, Program
+from dorvik import CsvReader, JsonReader, OnceFrame, ParquetReader, Program
 
 
 @pytest.fixture
@@ -58,10 +58,12 @@ def test_later_parquet_file_with_another_type_names_the_difference(tmp_path, no_
                               "which differs from the first file's [a: int64]")
 
 
-@pytest.mark.parametrize("reader_class,name", [(ParquetReader, "t.parquet"), (CsvReader, "t.csv")])
+@pytest.mark.parametrize("reader_class,name", [(ParquetReader, "t.parquet"), (CsvReader, "t.csv"),
+                                               (JsonReader, "t.json")])
 def test_batch_size_beyond_row_counts_fails_clearly(tmp_path, no_batch_env, reader_class, name):
     pq.write_table(pa.table({"a": [1, 2, 3]}), str(tmp_path / "t.parquet"))
     (tmp_path / "t.csv").write_text("a\n1\n2\n3\n")
+    (tmp_path / "t.json").write_text('{"a": 1}\n{"a": 2}\n{"a": 3}\n')
     path = str(tmp_path / name)
     with pytest.raises(RuntimeError, match=r"^Reader error: batch size 9223372036854775808 is too large: "
                                            r"a batch holds at most 9223372036854775807 rows$"):

@@ -306,12 +306,16 @@ TEST_F(CsvTest, InferenceLooksAtTheFirstMillionRecords) {
   text.reserve(2100000);
   for (int i = 0; i < 1000000; ++i) text += "1\n";
   text += "2.5\n";
-  auto reader = reader_over({dir_.write("m.csv", text)}, 500000);
-  Collected got;
-  auto r = collect(*reader, got);
-  EXPECT_EQ(reader->schema().value()->field(0)->type()->ToString(), "int64");
-  ASSERT_FALSE(r.has_value());  // the float after the window does not fit
-  EXPECT_EQ(r.error().kind(), Kind::Arrow);
+  const std::string path = dir_.write("m.csv", text);
+  for (bool mapped : {true, false}) {
+    auto reader = reader_over({path}, 500000);
+    reader->set_map_local_files(mapped);
+    Collected got;
+    auto r = collect(*reader, got);
+    EXPECT_EQ(reader->schema().value()->field(0)->type()->ToString(), "int64");
+    ASSERT_FALSE(r.has_value());  // the float after the window does not fit
+    EXPECT_EQ(r.error().kind(), Kind::Arrow);
+  }
 }
 
 TEST_F(CsvTest, ReadDropsRowsWithNulls) {
@@ -481,21 +485,28 @@ TEST_F(CsvTest, ErrorsOfPiecesDecodedInParallel) {
 
 TEST_F(CsvTest, InferenceOverManyRecordsMatchesTheFieldsAndNamesTheBadRow) {
   // Runs of the inference window are classified in parallel: classes found
-  // anywhere in the window count, and a bad record is reported with its row.
+  // anywhere in the window count, and a bad record is reported with its row,
+  // whether the file is read through its stream or mapped.
   std::string text = "a,b,c\n";
   for (int i = 0; i < 200000; ++i) {
     text += std::to_string(i) + "," + (i == 150000 ? "x" : "1") + "," + (i == 199990 ? "2.5" : "7") + "\n";
   }
-  auto typed = reader_over({dir_.write("typed.csv", text)});
-  EXPECT_EQ(typed->schema().value()->ToString(), "a: int64\nb: string\nc: double");
-  EXPECT_EQ(collect_ok(*typed).total_rows(), 200000);
+  const std::string typed_path = dir_.write("typed.csv", text);
+  const std::string bad_path = dir_.write("bad.csv", text + "3\n4,5,6\n");
+  const std::string message =
+      "Problem interfacing with Arrow: CSV parse error: Row #200001: Expected 3 columns, got 1: 3.";
+  for (bool mapped : {true, false}) {
+    auto typed = reader_over({typed_path});
+    typed->set_map_local_files(mapped);
+    EXPECT_EQ(typed->schema().value()->ToString(), "a: int64\nb: string\nc: double");
+    EXPECT_EQ(collect_ok(*typed).total_rows(), 200000);
 
-  auto bad = reader_over({dir_.write("bad.csv", text + "3\n4,5,6\n")});
-  Collected got;
-  EXPECT_EQ(error_text(collect(*bad, got)),
-            "Problem interfacing with Arrow: CSV parse error: Row #200001: Expected 3 columns, got 1: 3.");
-  EXPECT_EQ(bad->schema().error().to_string(),
-            "Problem interfacing with Arrow: CSV parse error: Row #200001: Expected 3 columns, got 1: 3.");
+    auto bad = reader_over({bad_path});
+    bad->set_map_local_files(mapped);
+    Collected got;
+    EXPECT_EQ(error_text(collect(*bad, got)), message) << mapped;
+    EXPECT_EQ(bad->schema().error().to_string(), message) << mapped;
+  }
 }
 
 TEST_F(CsvTest, BatchSizeBeyondSignedRowCountsFails) {

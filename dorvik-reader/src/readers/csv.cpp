@@ -10,6 +10,7 @@
 #include <arrow/csv/parser.h>
 #include <arrow/io/file.h>
 #include <arrow/io/interfaces.h>
+#include <arrow/io/memory.h>
 #include <arrow/util/thread_pool.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,6 +21,7 @@
 #include "dorvik_reader/readers/csv_infer.hpp"
 #include "dorvik_reader/readers/stream.hpp"
 #include "rebatch.hpp"
+#include "mapped.hpp"
 #include "replay.hpp"
 
 namespace dorvik_reader::readers::csv {
@@ -63,6 +65,38 @@ acsv::ConvertOptions convert_options() {
   return options;
 }
 
+// The classes of the fields of each column over a run of whole records;
+// nothing when the run does not parse (the serial scan then reports why).
+struct RunClasses {
+  bool ok = false;
+  int64_t rows = 0;
+  std::vector<std::uint16_t> seen;
+};
+
+RunClasses classify_run(std::string_view run, int32_t num_cols) {
+  RunClasses out;
+  out.seen.assign(static_cast<size_t>(num_cols), 0);
+  while (!run.empty()) {
+    acsv::BlockParser parser(arrow::default_memory_pool(), parse_options(), num_cols);
+    uint32_t consumed = 0;
+    if (!parser.Parse(run, &consumed).ok() || consumed == 0) return out;
+    run.remove_prefix(consumed);
+    for (int32_t c = 0; c < num_cols; ++c) {
+      csv_infer::ColumnInference column{out.seen[static_cast<size_t>(c)]};
+      if ((column.seen & csv_infer::kText) != 0) continue;
+      auto st = parser.VisitColumn(c, [&](const uint8_t* data, uint32_t size, bool, bool) {
+        column.update(std::string_view(reinterpret_cast<const char*>(data), size));
+        return arrow::Status::OK();
+      });
+      if (!st.ok()) return out;
+      out.seen[static_cast<size_t>(c)] = column.seen;
+    }
+    out.rows += parser.num_rows();
+  }
+  out.ok = true;
+  return out;
+}
+
 // Walks the start of an input row by row with the columnar library's CSV
 // parser, keeping every block it read so that the input can be replayed.
 class PrefixScanner {
@@ -90,7 +124,12 @@ class PrefixScanner {
   }
 
   // Classifies the fields of up to `limit` records after the header.
+  // Set when the whole input is in memory (a mapped local file): the
+  // inference then reads its records in place.
+  void set_whole(std::shared_ptr<arrow::Buffer> whole) { whole_ = std::move(whole); }
+
   Result<void> infer(std::vector<csv_infer::ColumnInference>& columns, int64_t limit) {
+    if (whole_ && whole_->size() >= header_end_) return infer_in_place(columns, limit);
     const auto num_cols = static_cast<int32_t>(columns.size());
     int64_t records = 0;
     DORVIK_TRY(infer_in_parallel(columns, limit, records));
@@ -119,11 +158,6 @@ class PrefixScanner {
   // end of the input are left to the serial scan (which reports failures
   // with their row numbers).
   Result<void> infer_in_parallel(std::vector<csv_infer::ColumnInference>& columns, int64_t limit, int64_t& records) {
-    struct RunClasses {
-      bool ok = false;
-      int64_t rows = 0;
-      std::vector<std::uint16_t> seen;
-    };
     struct Task {
       arrow::Future<RunClasses> classes;
       std::size_t bytes;
@@ -133,30 +167,6 @@ class PrefixScanner {
     std::deque<Task> in_flight;
     std::size_t produced = 0;  // bytes handed to tasks, from work_offset_
     bool producing = true;
-    auto classify_run = [num_cols](std::shared_ptr<std::string> run) {
-      RunClasses out;
-      out.seen.assign(static_cast<size_t>(num_cols), 0);
-      std::string_view rest(*run);
-      while (!rest.empty()) {
-        acsv::BlockParser parser(arrow::default_memory_pool(), parse_options(), num_cols);
-        uint32_t consumed = 0;
-        if (!parser.Parse(rest, &consumed).ok() || consumed == 0) return out;
-        rest.remove_prefix(consumed);
-        for (int32_t c = 0; c < num_cols; ++c) {
-          csv_infer::ColumnInference column{out.seen[static_cast<size_t>(c)]};
-          if ((column.seen & csv_infer::kText) != 0) continue;
-          auto st = parser.VisitColumn(c, [&](const uint8_t* data, uint32_t size, bool, bool) {
-            column.update(std::string_view(reinterpret_cast<const char*>(data), size));
-            return arrow::Status::OK();
-          });
-          if (!st.ok()) return out;
-          out.seen[static_cast<size_t>(c)] = column.seen;
-        }
-        out.rows += parser.num_rows();
-      }
-      out.ok = true;
-      return out;
-    };
     for (;;) {
       while (producing && static_cast<int>(in_flight.size()) < max_in_flight) {
         while (work_.size() - work_offset_ - produced < static_cast<std::size_t>(kInferenceRun) && !recording_.at_end()) {
@@ -174,7 +184,9 @@ class PrefixScanner {
           break;
         }
         auto run = std::make_shared<std::string>(unparsed.substr(0, end));
-        auto submitted = arrow::internal::GetCpuThreadPool()->Submit(classify_run, std::move(run));
+        auto submitted = arrow::internal::GetCpuThreadPool()->Submit(
+            [num_cols](std::shared_ptr<std::string> records) { return classify_run(*records, num_cols); },
+            std::move(run));
         if (!submitted.ok()) {
           producing = false;
           break;
@@ -194,6 +206,88 @@ class PrefixScanner {
       if (records == limit) break;
     }
     for (auto& task : in_flight) task.classes.Wait();
+    return {};
+  }
+
+  // The inference over the records of the whole input in memory: whole
+  // runs classified on the CPU pool as above, the rest by the serial scan.
+  Result<void> infer_in_place(std::vector<csv_infer::ColumnInference>& columns, int64_t limit) {
+    struct Task {
+      arrow::Future<RunClasses> classes;
+      std::size_t bytes;
+    };
+    const auto num_cols = static_cast<int32_t>(columns.size());
+    const std::string_view all(reinterpret_cast<const char*>(whole_->data()) + header_end_,
+                               static_cast<size_t>(whole_->size() - header_end_));
+    const int max_in_flight = std::max(2, arrow::GetCpuThreadPoolCapacity() + 1);
+    std::deque<Task> in_flight;
+    std::size_t offset = 0;    // classified up to here
+    std::size_t produced = 0;  // handed to tasks, from offset
+    bool producing = true;
+    int64_t records = 0;
+    for (;;) {
+      while (producing && static_cast<int>(in_flight.size()) < max_in_flight) {
+        const std::string_view window = all.substr(offset + produced, static_cast<size_t>(kInferenceRun));
+        if (window.size() < static_cast<std::size_t>(kInferenceRun)) {
+          producing = false;  // the rest is the serial scan's
+          break;
+        }
+        const auto end = static_cast<std::size_t>(csv_records_end(reinterpret_cast<const uint8_t*>(window.data()),
+                                                                  static_cast<int64_t>(window.size())));
+        if (end == 0) {
+          producing = false;
+          break;
+        }
+        auto submitted = arrow::internal::GetCpuThreadPool()->Submit(
+            [num_cols, keep = whole_, run = window.substr(0, end)] { return classify_run(run, num_cols); });
+        if (!submitted.ok()) {
+          producing = false;
+          break;
+        }
+        in_flight.push_back(Task{*std::move(submitted), end});
+        produced += end;
+      }
+      if (in_flight.empty()) break;
+      Task task = std::move(in_flight.front());
+      in_flight.pop_front();
+      const auto& result = task.classes.result();
+      if (!result.ok() || !result->ok || records + result->rows > limit) break;
+      for (std::size_t c = 0; c < columns.size(); ++c) columns[c].seen |= result->seen[c];
+      records += result->rows;
+      offset += task.bytes;
+      produced -= task.bytes;
+      if (records == limit) break;
+    }
+    for (auto& task : in_flight) task.classes.Wait();
+    // The serial scan, over pieces just long enough for the records it
+    // parses (the parser looks at all of the bytes that it is given), the
+    // last one final.
+    std::size_t piece = static_cast<std::size_t>(kInferenceRun);
+    while (records < limit && offset < all.size()) {
+      const auto max_rows = static_cast<int32_t>(std::min<int64_t>(acsv::kMaxParserNumRows, limit - records));
+      acsv::BlockParser parser(arrow::default_memory_pool(), parse_options(), num_cols, records + 1, max_rows);
+      const std::string_view rest = all.substr(offset, piece);
+      const bool final = offset + rest.size() == all.size();
+      uint32_t consumed = 0;
+      auto st = final ? parser.ParseFinal(rest, &consumed) : parser.Parse(rest, &consumed);
+      if (!st.ok()) return fail(Error::arrow(st));
+      if (consumed == 0) {
+        if (final || piece >= (std::size_t{1} << 30)) break;
+        piece *= 2;  // a record longer than the piece
+        continue;
+      }
+      offset += consumed;
+      for (int32_t c = 0; c < num_cols; ++c) {
+        auto& column = columns[static_cast<size_t>(c)];
+        if ((column.seen & csv_infer::kText) != 0) continue;  // settled
+        st = parser.VisitColumn(c, [&](const uint8_t* data, uint32_t size, bool, bool) {
+          column.update(std::string_view(reinterpret_cast<const char*>(data), size));
+          return arrow::Status::OK();
+        });
+        if (!st.ok()) return fail(Error::arrow(st));
+      }
+      records += parser.num_rows();
+    }
     return {};
   }
 
@@ -269,6 +363,7 @@ class PrefixScanner {
   }
 
   Recording recording_;
+  std::shared_ptr<arrow::Buffer> whole_;  // the whole input, when it is in memory
   std::string work_;          // bytes read but not parsed yet (from work_offset_)
   std::size_t work_offset_ = 0;
 };
@@ -410,6 +505,9 @@ class CsvRuns {
       : every_(every < 1 ? 1 : every), target_(target < 1 ? 1 : target), pending_(std::move(records)),
         source_done_(true) {}
 
+  // Whether the records were in memory from the start (a mapped file).
+  bool in_place() const { return !source_; }
+
   // The next run; empty at the end. The last run holds whatever follows the
   // last record end.
   arrow::Result<std::shared_ptr<arrow::Buffer>> next() {
@@ -493,7 +591,7 @@ class ParallelDecoder {
   ~ParallelDecoder() {
     // The tasks hold what they use; waiting keeps them from running on for
     // nothing after a failure.
-    for (auto& task : in_flight_) task.Wait();
+    for (auto& task : in_flight_) task.decoded.Wait();
   }
 
   // The next decoded batch; null at the end.
@@ -509,10 +607,13 @@ class ParallelDecoder {
         if (!read_error_.ok()) return fail(Error::arrow(read_error_));
         return RecordBatchPtr{};
       }
-      auto task = std::move(in_flight_.front());
+      Task task = std::move(in_flight_.front());
       in_flight_.pop_front();
       // The wait stops on a request to stop (Ctrl-C).
-      auto decoded = er::wait_interruptibly(task);
+      auto decoded = er::wait_interruptibly(task.decoded);
+      // Mapped pages that are decoded leave this process (the file stays in
+      // the page cache): the map does not grow the resident set.
+      if (runs_.in_place()) release_pages(task.begin, task.end);
       if (!decoded.ok()) return fail(Error::arrow(decoded.status()));
       ready_.assign(decoded->begin(), decoded->end());
       start_tasks();
@@ -532,6 +633,8 @@ class ParallelDecoder {
         input_done_ = true;
         break;
       }
+      const uint8_t* begin = (*run)->data();
+      const uint8_t* end = begin + (*run)->size();
       auto submitted = arrow::internal::GetCpuThreadPool()->Submit(
           [setup = setup_, records = *std::move(run)] { return decode_records(*setup, records); });
       if (!submitted.ok()) {
@@ -539,23 +642,38 @@ class ParallelDecoder {
         input_done_ = true;
         break;
       }
-      in_flight_.push_back(*std::move(submitted));
+      in_flight_.push_back(Task{*std::move(submitted), begin, end});
     }
   }
+
+  struct Task {
+    arrow::Future<std::vector<RecordBatchPtr>> decoded;
+    const uint8_t* begin;  // the bytes of the run
+    const uint8_t* end;
+  };
 
   CsvRuns runs_;
   std::shared_ptr<const DecodeSetup> setup_;
   int max_in_flight_;
-  std::deque<arrow::Future<std::vector<RecordBatchPtr>>> in_flight_;
+  std::deque<Task> in_flight_;
   std::deque<RecordBatchPtr> ready_;
   bool input_done_ = false;
   arrow::Status read_error_;
 };
 
+// The whole of a local file, mapped; nothing when `uri` names no local file
+// or the file cannot be mapped.
+std::shared_ptr<arrow::Buffer> map_local(const std::string& uri) {
+  auto path = er::parse::local_path(uri);
+  if (!path.has_value() || !path->has_value()) return nullptr;
+  return map_file(**path);
+}
+
 // Streams the records of one file (already opened; `header_end` bytes of
-// byte order mark and header row come first) under `schema`.
+// byte order mark and header row come first; `mapped` holds the whole file
+// when it is mapped) under `schema`.
 Result<void> stream_file(ByteReader input, int64_t header_end, const ByteReader& source, bool remote,
-                         const std::optional<std::string>& local, const SchemaPtr& schema, std::size_t size,
+                         const std::shared_ptr<arrow::Buffer>& mapped, const SchemaPtr& schema, std::size_t size,
                          int64_t run_bytes, std::size_t& counter, bool& delivered, const BatchCallback& callback) {
   Result<void> result;
   auto skipped = input->Read(header_end);
@@ -576,21 +694,11 @@ Result<void> stream_file(ByteReader input, int64_t header_end, const ByteReader&
       piece_rows = static_cast<int32_t>(batch);
     }
     auto setup = std::make_shared<DecodeSetup>(DecodeSetup{schema, parse_options(), convert_options(), piece_rows});
-    // A local file is decoded from a map of it: no copy of its bytes, no
-    // fresh memory to read them into.
-    std::shared_ptr<arrow::Buffer> mapped;
-    if (local) {
-      auto file = arrow::io::MemoryMappedFile::Open(*local, arrow::io::FileMode::READ);
-      if (file.ok()) {
-        auto file_size = (*file)->GetSize();
-        if (file_size.ok() && *file_size >= header_end) {
-          auto rest = (*file)->ReadAt(header_end, *file_size - header_end);
-          if (rest.ok()) mapped = *std::move(rest);
-        }
-      }
-    }
-    ParallelDecoder decoder(mapped ? CsvRuns(std::move(mapped), every, run_bytes)
-                                   : CsvRuns(std::move(input), every, run_bytes),
+    // A mapped file is decoded in place: no copy of its bytes, no fresh
+    // memory to read them into.
+    ParallelDecoder decoder(mapped && mapped->size() >= header_end
+                                ? CsvRuns(arrow::SliceBuffer(mapped, header_end), every, run_bytes)
+                                : CsvRuns(std::move(input), every, run_bytes),
                             std::move(setup));
     BatchSource decoded = [&] { return decoder.next(); };
     if (size == 0) {
@@ -617,7 +725,11 @@ Result<std::unique_ptr<CsvReader>> CsvReader::from_uris(std::vector<std::string>
 Result<SchemaPtr> CsvReader::schema_cached() const {
   if (auto cached = schema_.get()) return *cached;
   DORVIK_ASSIGN_OR_RETURN(ByteReader source, er::autoread(uris_.front()));
+  std::shared_ptr<arrow::Buffer> mapped =
+      !is_remote(uris_.front()) && map_local_files_ ? map_local(uris_.front()) : nullptr;
+  if (mapped) source = std::make_shared<arrow::io::BufferReader>(mapped);
   PrefixScanner scanner(source);
+  if (mapped) scanner.set_whole(mapped);
   auto schema = [&]() -> Result<SchemaPtr> {
     DORVIK_ASSIGN_OR_RETURN(auto header, scanner.header());
     return infer_schema(scanner, header);
@@ -637,7 +749,10 @@ Result<void> CsvReader::read_stream(const BatchCallback& callback) {
     const std::string& uri = uris_[i];
     const bool remote = is_remote(uri);
     DORVIK_ASSIGN_OR_RETURN(ByteReader source, er::autoread(uri));
+    std::shared_ptr<arrow::Buffer> mapped = !remote && map_local_files_ ? map_local(uri) : nullptr;
+    if (mapped) source = std::make_shared<arrow::io::BufferReader>(mapped);
     PrefixScanner scanner(source);
+    if (mapped) scanner.set_whole(mapped);
     auto header = scanner.header();
     if (!header) {
       if (remote) (void)source->Close();
@@ -671,11 +786,7 @@ Result<void> CsvReader::read_stream(const BatchCallback& callback) {
       continue;
     }
     const int64_t header_end = scanner.header_end();
-    std::optional<std::string> local;
-    if (!remote && map_local_files_) {
-      if (auto path = er::parse::local_path(uri); path.has_value() && path->has_value()) local = **path;
-    }
-    DORVIK_TRY(stream_file(std::move(scanner).replay(), header_end, source, remote, local, schema, size, run_bytes_,
+    DORVIK_TRY(stream_file(std::move(scanner).replay(), header_end, source, remote, mapped, schema, size, run_bytes_,
                            counter, delivered, callback));
   }
   if (!delivered) return fail(Error::reader_is_void());

@@ -14,6 +14,7 @@
 #include "dorvik_enhanced_reader/parse.hpp"
 #include "dorvik_enhanced_reader/source.hpp"
 #include "dorvik_reader/readers/stream.hpp"
+#include "mapped.hpp"
 #include "rebatch.hpp"
 
 namespace dorvik_reader::readers::parquet {
@@ -107,16 +108,19 @@ Result<std::shared_ptr<arrow::Buffer>> ParquetReader::bytes_cached() const {
 namespace {
 
 // Opens one location for the columnar library's Parquet reader.
+// A local file is read from a map of it, which `mapped` (when given) gets.
 Result<std::unique_ptr<pq::FileReader>> open_location(const ParquetReader& owner, const std::string& location,
-                                                      std::size_t rows) {
+                                                      std::size_t rows,
+                                                      std::shared_ptr<arrow::Buffer>* mapped = nullptr) {
   DORVIK_ASSIGN_OR_RETURN(std::optional<std::string> path, er::parse::local_path(location));
   std::shared_ptr<arrow::io::RandomAccessFile> file;
   if (path) {
     DORVIK_ASSIGN_OR_RETURN(file, er::open_file(*path));
     // Mapped, the column chunks are decoded from the page cache in place
     // instead of being copied into fresh buffers first.
-    if (auto mapped = arrow::io::MemoryMappedFile::Open(*path, arrow::io::FileMode::READ); mapped.ok()) {
-      file = *std::move(mapped);
+    if (auto map = map_file(*path)) {
+      file = std::make_shared<arrow::io::BufferReader>(map);
+      if (mapped) *mapped = std::move(map);
     }
   } else if (location == owner.uris().front()) {
     DORVIK_ASSIGN_OR_RETURN(auto bytes, owner.bytes_cached());
@@ -169,7 +173,8 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
   if (uris_.empty()) return fail(Error::reader_is_void());
   SchemaPtr first_schema;
   for (const std::string& location : uris_) {
-    DORVIK_ASSIGN_OR_RETURN(auto file, open_location(*this, location, size));
+    std::shared_ptr<arrow::Buffer> mapped;
+    DORVIK_ASSIGN_OR_RETURN(auto file, open_location(*this, location, size, &mapped));
     DORVIK_ASSIGN_OR_RETURN(SchemaPtr schema, schema_of(*file));
     SchemaPtr relabel;  // set when the file's batches are handed on under another schema
     if (!first_schema) {
@@ -184,8 +189,29 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
     // Row groups are decoded ahead on the CPU pool, several at a time.
     std::function<arrow::Future<RecordBatchPtr>()> batches;
     std::shared_ptr<pq::FileReader> shared = std::move(file);
+    // The rows and the bytes of each row group: the pages of a mapped row
+    // group leave the process once its rows are decoded.
+    std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>> group_spans;
+    std::size_t next_group = 0;
+    int64_t rows_decoded = 0;
     try {
       const auto metadata = shared->parquet_reader()->metadata();
+      int64_t rows_before = 0;
+      for (int g = 0; mapped && g < metadata->num_row_groups(); ++g) {
+        const auto group = metadata->RowGroup(g);
+        int64_t lo = INT64_MAX;
+        int64_t hi = 0;
+        for (int c = 0; c < group->num_columns(); ++c) {
+          const auto chunk = group->ColumnChunk(c);
+          int64_t start = chunk->data_page_offset();
+          if (chunk->has_dictionary_page()) start = std::min(start, chunk->dictionary_page_offset());
+          lo = std::min(lo, start);
+          hi = std::max(hi, start + chunk->total_compressed_size());
+        }
+        rows_before += group->num_rows();
+        if (lo < hi && hi <= mapped->size()) group_spans.push_back({rows_before, {lo, hi}});
+        else group_spans.push_back({rows_before, {0, 0}});
+      }
       std::vector<int> groups(static_cast<size_t>(metadata->num_row_groups()));
       std::iota(groups.begin(), groups.end(), 0);
       std::vector<int> columns(static_cast<size_t>(metadata->num_columns()));
@@ -212,6 +238,11 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
         if (batch) st = validate_text(*batch);
         if (!st.ok()) return fail(parquet_error(st.message()));
         if (batch && relabel) batch = arrow::RecordBatch::Make(relabel, batch->num_rows(), batch->columns());
+        if (batch) rows_decoded += batch->num_rows();
+        while (next_group < group_spans.size() && (!batch || rows_decoded >= group_spans[next_group].first)) {
+          const auto [lo, hi] = group_spans[next_group++].second;
+          if (hi > lo) release_pages(mapped->data() + lo, mapped->data() + hi);
+        }
         return batch;
       } catch (const std::exception& e) {
         return fail(parquet_error(e.what()));
