@@ -369,6 +369,13 @@ TEST_F(JsonTest, DeepNestingIsRefused) {
 
 // The decoder numbers rows from the start of each block it decodes; errors
 // number them from the start of the input, in the schema pass and past it.
+std::string many_lines(int n) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(n) * 8);
+  for (int i = 0; i < n; ++i) text += "{\"a\":1}\n";
+  return text;
+}
+
 TEST_F(JsonTest, ErrorRowsCountFromTheStartOfTheInput) {
   struct Case {
     int before;  // good rows before the bad one
@@ -382,12 +389,14 @@ TEST_F(JsonTest, ErrorRowsCountFromTheStartOfTheInput) {
       {300000, "{\"a\": true}\n", "Column(/a) changed from number to boolean in row 300000."},
       // Past the records the schema is inferred from.
       {1000003, "{\"a\": \"x\"}\n{\"a\": 1}\n", "Column(/a) changed from number to string in row 1000003."},
+      {1000003, "7\n{\"a\": 1}\n", "Record is not an object in row 1000003, at byte offset 8000024."},
+      // A fault of a record comes before a later record that is not an
+      // object, also when they are decoded in parallel.
+      {1200000, "{\"a\": 1,}\n" + many_lines(200000) + "5\n", "Missing a name for object member. in row 1200000."},
+      {300000, "{\"a\": 1,}\n" + many_lines(200000) + "5\n", "Missing a name for object member. in row 300000."},
   };
   for (const auto& c : cases) {
-    std::string text;
-    text.reserve(static_cast<std::size_t>(c.before) * 8 + c.bad.size());
-    for (int i = 0; i < c.before; ++i) text += "{\"a\":1}\n";
-    text += c.bad;
+    const std::string text = many_lines(c.before) + c.bad;
     auto reader = JsonReader::create(dir_.write("rows.json", text));
     Collected got;
     EXPECT_EQ(error_text(collect(*reader, got)), prefix + c.error) << c.before;

@@ -354,8 +354,9 @@ bool blank(const std::vector<std::shared_ptr<arrow::Buffer>>& blocks) {
 // is not an object, and on deep nesting; it reads a `null` record elsewhere
 // as a row of nulls, so every `null` record is handed on as `{}  ` (the same
 // length, the same row of nulls). A bad record is held back with everything
-// after it: the records before it are handed on first (the decoder reports
-// any fault of theirs), and the next read fails naming the bad record.
+// after it: the input seems to end just before it, so that the decoder
+// reports any fault of the records before it first, in order; `refusal()`
+// then names the bad record.
 class CheckedRecords final : public arrow::io::InputStream {
  public:
   // `inner` starts at row `first_row`, `first_offset` bytes into the input.
@@ -375,7 +376,7 @@ class CheckedRecords final : public arrow::io::InputStream {
   }
 
   arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
-    if (!held_back_.ok()) return held_back_;
+    if (!held_back_.ok()) return std::make_shared<arrow::Buffer>(nullptr, 0);
     ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> block, inner_->Read(nbytes));
     const auto* data = block->data();
     int64_t from = 0;
@@ -394,8 +395,9 @@ class CheckedRecords final : public arrow::io::InputStream {
               ? "Record is not an object"
               : fmt::format("Record is nested deeper than {} levels", kMaxDepth),
           " in row ", row, ", at byte offset ", offset);
-      block = arrow::SliceBuffer(block, 0, scan.bad->at);
-      if (block->size() == 0) return held_back_;
+      // Only white space before it: nothing to decode.
+      block = arrow::SliceBuffer(block, 0, scan.records == 0 ? 0 : scan.bad->at);
+      if (block->size() == 0) return block;
     }
     last_row_ = row_;
     row_ += scan.records;
@@ -404,10 +406,8 @@ class CheckedRecords final : public arrow::io::InputStream {
     return block;
   }
 
-  // Whether `status` is the failure of a read on a record found unfit here.
-  bool refused(const arrow::Status& status) const {
-    return !held_back_.ok() && status.message() == held_back_.message();
-  }
+  // What is wrong with the record held back; OK when there is none.
+  const arrow::Status& refusal() const { return held_back_; }
 
   // The row of the first record of the last block handed on, from the start
   // of the input.
@@ -467,7 +467,9 @@ Result<Inferred> infer_table(ByteReader input, int64_t lines, const Reopen& reop
     return reader->Read();
   };
   auto blocks = std::make_shared<LineBlocks>(std::move(input), lines, 0, kMaxInferenceRecords);
-  auto table = infer(std::make_shared<CheckedRecords>(blocks));
+  auto first = std::make_shared<CheckedRecords>(blocks);
+  auto table = infer(first);
+  if (table.ok() && !first->refusal().ok()) return fail(Error::arrow(first->refusal()));
   if (table.ok()) {
     const int64_t offset = blocks->Tell().ValueOrDie();
     const int64_t seen = blocks->lines();
@@ -475,6 +477,7 @@ Result<Inferred> infer_table(ByteReader input, int64_t lines, const Reopen& reop
     return Inferred{*std::move(table), std::move(rest), seen, offset};
   }
   blocks.reset();
+  first.reset();
   // The decoder does not tell which block failed: go over the input again
   // and find the first block that fails alone, to number the row from the
   // start of the input. A block ends before a record refused here, so a
@@ -484,7 +487,7 @@ Result<Inferred> infer_table(ByteReader input, int64_t lines, const Reopen& reop
   auto located = [&]() -> arrow::Status {
     for (;;) {
       ARROW_ASSIGN_OR_RAISE(auto block, checked->Read(RecordBlocks::kMaxBlock));
-      if (block->size() == 0) return table.status();
+      if (block->size() == 0) return checked->refusal().ok() ? table.status() : checked->refusal();
       auto alone = infer(std::make_shared<arrow::io::BufferReader>(block));
       if (!alone.ok()) return from_input_start(alone.status(), checked->last_block_row());
     }
@@ -562,19 +565,21 @@ Result<void> stream_rows(Decoded head, ByteReader rest, const SchemaPtr& schema,
                                                  rows, head.offset);
       auto made = ajson::StreamingReader::Make(checked, whole_blocks(), parse_options);
       if (!made.ok()) {
-        return fail(Error::arrow(checked->refused(made.status()) ? made.status() : from_input_start(made.status(), rows)));
+        // Nothing at all before a record held back: that record is the fault.
+        if (!checked->refusal().ok() && checked->Tell().ValueOrDie() == 0) return fail(Error::arrow(checked->refusal()));
+        return fail(Error::arrow(from_input_start(made.status(), rows)));
       }
       reader = *std::move(made);
     }
     // Decoding reads ahead on the library's threads; the wait stops on a
     // request to stop (Ctrl-C).
     auto next = er::wait_interruptibly(reader->ReadNextAsync());
-    if (!next.ok()) {
-      const auto& st = next.status();
-      return fail(Error::arrow(checked->refused(st) ? st : from_input_start(st, rows)));
-    }
+    if (!next.ok()) return fail(Error::arrow(from_input_start(next.status(), rows)));
     batch = *std::move(next);
-    if (!batch) return RecordBatchPtr();
+    if (!batch) {
+      if (!checked->refusal().ok()) return fail(Error::arrow(checked->refusal()));
+      return RecordBatchPtr();
+    }
     rows += batch->num_rows();
     return checked_batch(std::move(batch));
   };
