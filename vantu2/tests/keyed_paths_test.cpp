@@ -341,6 +341,56 @@ TEST(TypedKeys, GroupReduceMatchesAPerGroupGather) {
   EXPECT_EQ(bad.error().to_string(), first.error().to_string());
 }
 
+TEST(TypedKeys, GroupReduceOverPassesEqualsTheReductionOfTheMergedInput) {
+  using vantu2::op::group_reduce::GroupReduceBatchOp;
+  using vantu2::op::group_reduce::ReduceKind;
+  std::mt19937 rng(8);
+  const std::vector<ReduceKind> kinds = {ReduceKind::count(), ReduceKind::last()};
+  for (int passes : {1, 3, 7}) {
+    RuntimeDB db(2);
+    GroupReduceBatchOp op(5, 0, 1, kinds);
+    BatchList keys, values;
+    for (int p = 0; p < passes; ++p) {
+      const int n = 30000 + p * 7;
+      keys.push_back(key_batch({arrow::int32()}, n, rng));
+      values.push_back(batch({{"f", random_column(arrow::float64(), n, rng)}, {"s", random_column(arrow::utf8(), n, rng)}}));
+      db.write(0, {keys.back()});
+      db.write(1, {values.back()});
+      ASSERT_TRUE(op.consume(db));
+    }
+    auto got = op.finalize();
+    ASSERT_TRUE(got) << got.error().to_string();
+    auto merged_keys = vantu2::op::join::merge_batches("k", keys).value();
+    auto merged_values = vantu2::op::join::merge_batches("v", values).value();
+    auto want = vantu2::op::group_reduce::reduce_groups(*merged_keys, *merged_values, kinds);
+    ASSERT_TRUE(want);
+    ASSERT_EQ(got->size(), 1u);
+    ASSERT_TRUE((*got)[0]->Equals(**want, false, arrow::EqualOptions().nans_equal(true))) << passes;
+  }
+  // Row counts that differ name the totals; inputs without rows fail as the
+  // concatenation of no groups fails.
+  {
+    RuntimeDB db(2);
+    GroupReduceBatchOp op(5, 0, 1, kinds);
+    db.write(0, {key_batch({arrow::int32()}, 3, rng)});
+    db.write(1, {batch({{"f", random_column(arrow::float64(), 2, rng)}})});
+    ASSERT_TRUE(op.consume(db));
+    auto out = op.finalize();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().payload(), "group_reduce requires matching row counts: keys=3 values=2");
+  }
+  {
+    RuntimeDB db(2);
+    GroupReduceBatchOp op(5, 0, 1, kinds);
+    db.write(0, {key_batch({arrow::int32()}, 0, rng)});
+    db.write(1, {batch({{"f", random_column(arrow::float64(), 0, rng)}})});
+    ASSERT_TRUE(op.consume(db));
+    auto out = op.finalize();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), dorvik_error::Error::Kind::Arrow);
+  }
+}
+
 TEST(TypedKeys, GatherMatchesTheLibraryTake) {
   std::mt19937 rng(41);
   const int n = 150000;
@@ -381,6 +431,14 @@ TEST(TypedKeys, GatherMatchesTheLibraryTake) {
             ASSERT_TRUE((*got)->Equals(*want, arrow::EqualOptions().nans_equal(true))) << type->ToString();
             ASSERT_EQ((*got)->null_count(), want->null_count());
             ASSERT_TRUE((*got)->ValidateFull().ok());
+            // The same column cut into pieces (one of them empty).
+            const auto len = v->length();
+            const arrow::ArrayVector pieces = {v->Slice(0, len / 3), v->Slice(len / 3, 0), v->Slice(len / 3, len / 2),
+                                               v->Slice(len / 3 + len / 2)};
+            auto chunked = vantu2::op::merge::gather_chunks(pieces, *idx);
+            ASSERT_TRUE(chunked) << chunked.error().to_string();
+            ASSERT_TRUE((*chunked)->Equals(*want, arrow::EqualOptions().nans_equal(true))) << type->ToString();
+            ASSERT_TRUE((*chunked)->ValidateFull().ok());
           }
         }
       }

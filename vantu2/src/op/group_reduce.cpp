@@ -1,5 +1,7 @@
 #include "vantu2/op/group_reduce.hpp"
 
+#include <functional>
+
 #include <arrow/array/concatenate.h>
 #include <arrow/compute/api_vector.h>
 #include <fmt/format.h>
@@ -46,7 +48,73 @@ Result<std::optional<BatchList>> GroupReduceBatchOp::consume(const pipeline::Run
   return std::optional<BatchList>();
 }
 
+namespace {
+
+// Whether every value batch lines up with the first (the same column count
+// and column types): their merge could not fail, so each value column can
+// be gathered straight from the batches instead.
+bool values_line_up(const BatchList& keys, const BatchList& values) {
+  if (keys.empty() || values.empty()) return false;
+  const auto& first = *values.front()->schema();
+  for (const auto& b : values) {
+    const auto& s = *b->schema();
+    if (s.num_fields() != first.num_fields()) return false;
+    for (int c = 0; c < s.num_fields(); ++c) {
+      if (!s.field(c)->type()->Equals(*first.field(c)->type())) return false;
+    }
+  }
+  return true;
+}
+
+using GatherColumn = std::function<Result<std::shared_ptr<arrow::Array>>(int, const arrow::Array&)>;
+
+Result<std::vector<FieldColumn>> aggregate(const arrow::Schema& schema, const GatherColumn& gather_column,
+                                           const std::vector<ReduceKind>& kinds,
+                                           const group_common::GroupedRows& groups);
+
+Result<std::shared_ptr<arrow::RecordBatch>> reduce_with(const arrow::RecordBatch& keys,
+                                                        const arrow::RecordBatch& values_shape,
+                                                        const arrow::Schema& value_schema,
+                                                        const GatherColumn& gather_column,
+                                                        const std::vector<ReduceKind>& kinds) {
+  DORVIK_ASSIGN_OR_RETURN(const auto groups, group_common::group_rows(kLabel, keys, values_shape));
+  DORVIK_ASSIGN_OR_RETURN(auto key_columns, merge::take_columns(keys, *groups.first_rows));
+  const auto group_count = static_cast<std::int64_t>(groups.lengths.size());
+  DORVIK_ASSIGN_OR_RETURN(auto key_batch, merge::make_batch(keys.schema(), group_count, std::move(key_columns)));
+
+  DORVIK_ASSIGN_OR_RETURN(auto aggregated, aggregate(value_schema, gather_column, kinds, groups));
+  arrow::FieldVector fields = key_batch->schema()->fields();
+  arrow::ArrayVector columns = key_batch->columns();
+  for (auto& [field, column] : aggregated) {
+    fields.push_back(std::move(field));
+    columns.push_back(std::move(column));
+  }
+  return merge::make_batch(arrow::schema(std::move(fields)), group_count, std::move(columns));
+}
+
+}  // namespace
+
 Result<BatchList> GroupReduceBatchOp::finalize() {
+  if (values_line_up(pending_keys_, pending_values_)) {
+    // Only the keys are merged; every value column is gathered in group
+    // order straight from the buffered batches.
+    DORVIK_ASSIGN_OR_RETURN(auto keys, group_common::merge_batches(kLabel, pending_keys_));
+    BatchList values = std::move(pending_values_);
+    pending_keys_.clear();
+    pending_values_.clear();
+    std::int64_t rows = 0;
+    for (const auto& b : values) rows += b->num_rows();
+    const auto shape = arrow::RecordBatch::Make(arrow::schema({}), rows, arrow::ArrayVector{});
+    const auto schema = values.front()->schema();
+    GatherColumn gather_column = [&](int c, const arrow::Array& indices) {
+      arrow::ArrayVector chunks;
+      chunks.reserve(values.size());
+      for (const auto& b : values) chunks.push_back(b->column(c));
+      return merge::gather_chunks(chunks, indices);
+    };
+    DORVIK_ASSIGN_OR_RETURN(auto batch, reduce_with(*keys, *shape, *schema, gather_column, kinds_));
+    return BatchList{std::move(batch)};
+  }
   DORVIK_ASSIGN_OR_RETURN(auto merged, group_common::merge_pending_batches(kLabel, pending_keys_, pending_values_));
   if (!merged) return BatchList{};
   DORVIK_ASSIGN_OR_RETURN(auto batch, reduce_groups(*merged->first, *merged->second, kinds_));
@@ -56,6 +124,17 @@ Result<BatchList> GroupReduceBatchOp::finalize() {
 Result<std::vector<FieldColumn>> aggregate_groups(const arrow::RecordBatch& values,
                                                   const std::vector<ReduceKind>& kinds,
                                                   const group_common::GroupedRows& groups) {
+  GatherColumn gather_column = [&](int c, const arrow::Array& indices) {
+    return merge::gather(*values.column(c), indices);
+  };
+  return aggregate(*values.schema(), gather_column, kinds, groups);
+}
+
+namespace {
+
+Result<std::vector<FieldColumn>> aggregate(const arrow::Schema& schema, const GatherColumn& gather_column,
+                                           const std::vector<ReduceKind>& kinds,
+                                           const group_common::GroupedRows& groups) {
   // Group g's rows sit at [offsets[g], offsets[g] + lengths[g]) of the
   // grouped take indices.
   std::vector<std::int64_t> offsets;
@@ -67,15 +146,14 @@ Result<std::vector<FieldColumn>> aggregate_groups(const arrow::RecordBatch& valu
   }
 
   std::vector<FieldColumn> out;
-  out.reserve(static_cast<std::size_t>(values.num_columns()) * kinds.size());
-  for (int c = 0; c < values.num_columns(); ++c) {
-    const auto& field = values.schema()->field(c);
-    const auto& column = values.column(c);
+  out.reserve(static_cast<std::size_t>(schema.num_fields()) * kinds.size());
+  for (int c = 0; c < schema.num_fields(); ++c) {
+    const auto& field = schema.field(c);
     // The column's values group after group, gathered once for every kind:
     // group g's values are then a zero-copy slice.
     std::shared_ptr<arrow::Array> grouped;
     if (!groups.lengths.empty() && !kinds.empty()) {
-      DORVIK_ASSIGN_OR_RETURN(grouped, merge::gather(*column, *groups.take_indices));
+      DORVIK_ASSIGN_OR_RETURN(grouped, gather_column(c, *groups.take_indices));
     }
     for (const auto& kind : kinds) {
       // One task per group: reduce its values to one element.
@@ -98,22 +176,15 @@ Result<std::vector<FieldColumn>> aggregate_groups(const arrow::RecordBatch& valu
   return out;
 }
 
+}  // namespace
+
 Result<std::shared_ptr<arrow::RecordBatch>> reduce_groups(const arrow::RecordBatch& keys,
                                                           const arrow::RecordBatch& values,
                                                           const std::vector<ReduceKind>& kinds) {
-  DORVIK_ASSIGN_OR_RETURN(const auto groups, group_common::group_rows(kLabel, keys, values));
-  DORVIK_ASSIGN_OR_RETURN(auto key_columns, merge::take_columns(keys, *groups.first_rows));
-  const auto group_count = static_cast<std::int64_t>(groups.lengths.size());
-  DORVIK_ASSIGN_OR_RETURN(auto key_batch, merge::make_batch(keys.schema(), group_count, std::move(key_columns)));
-
-  DORVIK_ASSIGN_OR_RETURN(auto aggregated, aggregate_groups(values, kinds, groups));
-  arrow::FieldVector fields = key_batch->schema()->fields();
-  arrow::ArrayVector columns = key_batch->columns();
-  for (auto& [field, column] : aggregated) {
-    fields.push_back(std::move(field));
-    columns.push_back(std::move(column));
-  }
-  return merge::make_batch(arrow::schema(std::move(fields)), group_count, std::move(columns));
+  GatherColumn gather_column = [&](int c, const arrow::Array& indices) {
+    return merge::gather(*values.column(c), indices);
+  };
+  return reduce_with(keys, values, *values.schema(), gather_column, kinds);
 }
 
 }  // namespace vantu2::op::group_reduce

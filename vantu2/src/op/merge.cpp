@@ -64,22 +64,32 @@ namespace {
 // share a byte of the validity bitmap).
 constexpr std::int64_t kGatherGrain = 1 << 16;
 
+// One piece of the values: its data (at its offset) and validity.
+struct Piece {
+  const std::uint8_t* data;
+  const std::uint8_t* validity;  // null: no nulls
+  std::int64_t validity_offset;
+};
+
+// `pieces` at `indices` for a fixed width of `byte_width` bytes; `starts`
+// holds each piece's first row and, last, the total row count. Nothing
+// (a null array) when an index is out of range.
 template <class Index>
-Result<std::shared_ptr<arrow::Array>> gather_fixed(const arrow::Array& values, const arrow::Array& indices,
-                                                   int byte_width) {
+Result<std::shared_ptr<arrow::Array>> gather_fixed(const std::shared_ptr<arrow::DataType>& type,
+                                                   const std::vector<Piece>& pieces,
+                                                   const std::vector<std::int64_t>& starts,
+                                                   const arrow::Array& indices, int byte_width) {
   const auto n = indices.length();
-  const auto& vdata = *values.data();
   const auto& idata = *indices.data();
-  const auto* src = vdata.buffers[1]->data() + vdata.offset * byte_width;
   const auto* idx = idata.GetValues<Index>(1);
-  const std::uint8_t* vvalid = values.null_count() > 0 ? vdata.buffers[0]->data() : nullptr;
   const std::uint8_t* ivalid = indices.null_count() > 0 ? idata.buffers[0]->data() : nullptr;
-  const auto length = static_cast<std::uint64_t>(values.length());
-  // Indices are checked first, as the take checks them.
+  const auto length = static_cast<std::uint64_t>(starts.back());
+  bool values_null = false;
+  for (const auto& p : pieces) values_null |= p.validity != nullptr;
   std::atomic<bool> out_of_range{false};
   DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Buffer> data, arrow::AllocateBuffer(n * byte_width));
   std::shared_ptr<arrow::Buffer> validity;
-  const bool may_null = vvalid != nullptr || ivalid != nullptr;
+  const bool may_null = values_null || ivalid != nullptr;
   if (may_null) {
     DORVIK_ARROW_ASSIGN(validity, arrow::AllocateBuffer(arrow::bit_util::BytesForBits(n)));
   }
@@ -100,8 +110,15 @@ Result<std::shared_ptr<arrow::Array>> gather_fixed(const arrow::Array& values, c
           out_of_range = true;
           return;
         }
-        if (vvalid != nullptr) valid = arrow::bit_util::GetBit(vvalid, vdata.offset + static_cast<std::int64_t>(j));
-        std::memcpy(dst + i * byte_width, src + j * byte_width, static_cast<std::size_t>(byte_width));
+        std::size_t k = 0;
+        if (pieces.size() > 1) {
+          k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), static_cast<std::int64_t>(j)) -
+                                       starts.begin()) - 1;
+        }
+        const auto& piece = pieces[k];
+        const auto at = static_cast<std::int64_t>(j) - starts[k];
+        if (piece.validity != nullptr) valid = arrow::bit_util::GetBit(piece.validity, piece.validity_offset + at);
+        std::memcpy(dst + i * byte_width, piece.data + at * byte_width, static_cast<std::size_t>(byte_width));
       } else {
         std::memset(dst + i * byte_width, 0, static_cast<std::size_t>(byte_width));
       }
@@ -114,7 +131,7 @@ Result<std::shared_ptr<arrow::Array>> gather_fixed(const arrow::Array& values, c
   std::int64_t null_count = 0;
   for (auto k : nulls) null_count += k;
   if (null_count == 0) validity = nullptr;
-  return arrow::MakeArray(arrow::ArrayData::Make(values.type(), n, {std::move(validity), std::move(data)}, null_count));
+  return arrow::MakeArray(arrow::ArrayData::Make(type, n, {std::move(validity), std::move(data)}, null_count));
 }
 
 int fixed_byte_width(arrow::Type::type id) {
@@ -136,22 +153,50 @@ int fixed_byte_width(arrow::Type::type id) {
 
 }  // namespace
 
-Result<std::shared_ptr<arrow::Array>> gather(const arrow::Array& values, const arrow::Array& indices) {
-  const int width = fixed_byte_width(values.type_id());
-  // Large enough to pay for the fan-out; anything else is the library's take.
-  if (width > 0 && indices.length() >= kGatherGrain && values.data()->buffers[1]) {
-    Result<std::shared_ptr<arrow::Array>> out = std::shared_ptr<arrow::Array>();
-    if (indices.type_id() == arrow::Type::UINT32) {
-      out = gather_fixed<std::uint32_t>(values, indices, width);
-    } else if (indices.type_id() == arrow::Type::UINT64) {
-      out = gather_fixed<std::uint64_t>(values, indices, width);
-    }
-    if (!out) return out;
-    if (*out) return out;
-    // Out of range (or another index type): the take reports it.
+namespace {
+
+// The fixed-width gather over `chunks`, or nothing where the library's take
+// decides (another type, few indices, another index type, an index out of
+// range).
+Result<std::shared_ptr<arrow::Array>> try_gather_fixed(const arrow::ArrayVector& chunks, const arrow::Array& indices) {
+  if (chunks.empty() || indices.length() < kGatherGrain) return std::shared_ptr<arrow::Array>();
+  const auto& type = chunks.front()->type();
+  const int width = fixed_byte_width(type->id());
+  if (width == 0) return std::shared_ptr<arrow::Array>();
+  std::vector<Piece> pieces;
+  std::vector<std::int64_t> starts;
+  pieces.reserve(chunks.size());
+  starts.reserve(chunks.size() + 1);
+  std::int64_t at = 0;
+  for (const auto& chunk : chunks) {
+    const auto& d = *chunk->data();
+    if (!chunk->type()->Equals(*type) || (chunk->length() > 0 && !d.buffers[1])) return std::shared_ptr<arrow::Array>();
+    const bool nulls = chunk->null_count() > 0;
+    pieces.push_back(Piece{d.buffers[1] ? d.buffers[1]->data() + d.offset * width : nullptr,
+                           nulls ? d.buffers[0]->data() : nullptr, d.offset});
+    starts.push_back(at);
+    at += chunk->length();
   }
+  starts.push_back(at);
+  if (indices.type_id() == arrow::Type::UINT32) return gather_fixed<std::uint32_t>(type, pieces, starts, indices, width);
+  if (indices.type_id() == arrow::Type::UINT64) return gather_fixed<std::uint64_t>(type, pieces, starts, indices, width);
+  return std::shared_ptr<arrow::Array>();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::Array>> gather(const arrow::Array& values, const arrow::Array& indices) {
+  DORVIK_ASSIGN_OR_RETURN(auto fast, try_gather_fixed({arrow::MakeArray(values.data())}, indices));
+  if (fast) return fast;
   DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Array> taken, arrow::compute::Take(values, indices));
   return taken;
+}
+
+Result<std::shared_ptr<arrow::Array>> gather_chunks(const arrow::ArrayVector& chunks, const arrow::Array& indices) {
+  DORVIK_ASSIGN_OR_RETURN(auto fast, try_gather_fixed(chunks, indices));
+  if (fast) return fast;
+  DORVIK_ARROW_ASSIGN(auto whole, arrow::Concatenate(chunks));
+  return gather(*whole, indices);
 }
 
 Result<std::vector<std::shared_ptr<arrow::Array>>> take_columns(const arrow::RecordBatch& batch,

@@ -29,6 +29,11 @@ dorvik_error::Result<void> check_row_count(std::string_view label, std::size_t r
 // numeric columns are gathered on the data-parallel pool.
 dorvik_error::Result<std::shared_ptr<arrow::Array>> gather(const arrow::Array& values, const arrow::Array& indices);
 
+// The same over `chunks` (one column cut into pieces of one type) taken as
+// their concatenation, without concatenating fixed-width numeric pieces.
+dorvik_error::Result<std::shared_ptr<arrow::Array>> gather_chunks(const arrow::ArrayVector& chunks,
+                                                                  const arrow::Array& indices);
+
 // Takes every column of `batch` at `indices`, in column order.
 dorvik_error::Result<std::vector<std::shared_ptr<arrow::Array>>> take_columns(const arrow::RecordBatch& batch,
                                                                               const arrow::Array& indices);
