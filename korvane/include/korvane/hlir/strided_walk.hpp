@@ -6,10 +6,12 @@
 // range, so the symbolic evaluation would give exactly that) or evaluated once
 // per index value, on first use. Offsets are then walked by addition.
 //
-// Evaluation happens at the same points and in the same order as with
-// `StridedIterator`, which evaluates every dimension at every element: a
-// value is only ever evaluated when the element that first needs it is
-// produced, so a failing evaluation fails exactly where it does there.
+// Failures happen at the same points and in the same order as with
+// `StridedIterator`, which evaluates every dimension at every element:
+// values are evaluated ahead (a block of indices at a time) only where none
+// of them fails; otherwise each value is evaluated when the element that
+// first needs it is produced, so a failing evaluation fails exactly where it
+// does there.
 
 #include <cstddef>
 #include <cstdint>
