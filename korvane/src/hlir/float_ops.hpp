@@ -27,6 +27,13 @@ inline float nan_left(float x, float y, float r) {
 }
 
 inline float add(float x, float y) { return nan_left(x, y, x + y); }
+
+// The same result as `add`, for a sequential chain of additions: the NaN
+// rule is applied only when the sum is a NaN, off the chain's critical path.
+inline float add_in_chain(float x, float y) {
+  const float r = x + y;
+  return r != r ? nan_left(x, y, r) : r;
+}
 inline float mul(float x, float y) { return nan_left(x, y, x * y); }
 
 }  // namespace korvane::hlir::float_ops

@@ -51,7 +51,10 @@ template <typename T, typename F>
 void append_n(std::vector<T>& out, std::size_t n, const F& f) {
   constexpr std::size_t kChunk = 1024;
   if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, out.capacity() * 2));
-  T buf[kChunk];
+  // Scratch storage, left uninitialised (the elements are implicit-lifetime
+  // types and each is assigned before it is read).
+  alignas(T) unsigned char raw[kChunk * sizeof(T)];
+  T* const buf = reinterpret_cast<T*>(raw);
   for (std::size_t done = 0; done < n; done += kChunk) {
     const std::size_t m = std::min(kChunk, n - done);
     if (m == kChunk) {
@@ -224,8 +227,7 @@ template <typename Op, typename K>
 NativeData binary_execute(const K& k, const Inputs& inputs, const DynMap& dyn_map) {
   const NativeData& a = operand(inputs, 0);
   const NativeData& b = operand(inputs, 1);
-  StridedWalk wa(k.shape, k.a_strides, dyn_map);
-  StridedWalk wb(k.shape, k.b_strides, dyn_map);
+  auto [wa, wb] = StridedWalk::pair(k.shape, k.a_strides, k.b_strides, dyn_map);
   if (a.kind() == Kind::Bool) dorvik_error::panic(Op::bool_message);
   return std::visit(
       [&](const auto& xa) -> NativeData {
@@ -338,26 +340,45 @@ std::int16_t total_key16(std::uint16_t bits) {
 
 enum class Reduction { Sum, Max };
 
-// One output position: folds get(0), ..., get(n - 1) in k order.
+// One output position: folds get(0), ..., get(n - 1) in k order. With
+// `repeatable` (reading an element has no effect and cannot fail) a sum is
+// first made with plain additions and made again with the NaN rule only
+// when it ends as a NaN: a NaN, once reached, stays, and without one the two
+// give the same sums.
 template <typename T, typename Get>
-T reduce_axis(Reduction which, std::size_t n, const Get& get) {
+T reduce_axis(Reduction which, std::size_t n, const Get& get, bool repeatable) {
   if (which == Reduction::Sum) {
     if constexpr (std::is_same_v<T, std::int32_t>) {
       std::int32_t acc = 0;
       for (std::size_t i = 0; i < n; ++i) acc = AddOp::i(acc, get(i));
       return acc;
-    } else if constexpr (std::is_same_v<T, float>) {
-      float acc = -0.0f;
-      for (std::size_t i = 0; i < n; ++i) acc = float_ops::add(acc, get(i));
-      return acc;
-    } else if constexpr (std::is_same_v<T, Half>) {
-      float acc = -0.0f;
-      for (std::size_t i = 0; i < n; ++i) acc = float_ops::add(acc, f16_to_f32(get(i).bits));
-      return Half{f32_to_f16(acc)};
     } else {
+      const auto wide = [&](std::size_t i) -> float {
+        if constexpr (std::is_same_v<T, float>) {
+          return get(i);
+        } else if constexpr (std::is_same_v<T, Half>) {
+          return f16_to_f32(get(i).bits);
+        } else {
+          return bf16_to_f32(get(i).bits);
+        }
+      };
       float acc = -0.0f;
-      for (std::size_t i = 0; i < n; ++i) acc = float_ops::add(acc, bf16_to_f32(get(i).bits));
-      return BFloat16{f32_to_bf16(acc)};
+      if (repeatable) {
+        for (std::size_t i = 0; i < n; ++i) acc += wide(i);
+        if (acc != acc) {
+          acc = -0.0f;
+          for (std::size_t i = 0; i < n; ++i) acc = float_ops::add(acc, wide(i));
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i) acc = float_ops::add_in_chain(acc, wide(i));
+      }
+      if constexpr (std::is_same_v<T, float>) {
+        return acc;
+      } else if constexpr (std::is_same_v<T, Half>) {
+        return Half{f32_to_f16(acc)};
+      } else {
+        return BFloat16{f32_to_bf16(acc)};
+      }
     }
   }
   if (n == 0) return T{};
@@ -407,12 +428,13 @@ NativeData reduce_execute(const K& k, const Inputs& inputs, const DynMap& dyn_ma
             if (run) {
               out.push_back(with_mode(mode_of(*run), [&](auto m) {
                 const RunReader<decltype(m)::value, T> read(elems, *run);
-                return reduce_axis<T>(which, n, read);
+                return reduce_axis<T>(which, n, read, true);
               }));
             } else {
-              out.push_back(reduce_axis<T>(which, n, [&](std::size_t i) -> T {
-                return checks::at(elems, static_cast<std::uint32_t>(b32 + step.at(i)));
-              }));
+              out.push_back(reduce_axis<T>(
+                  which, n,
+                  [&](std::size_t i) -> T { return checks::at(elems, static_cast<std::uint32_t>(b32 + step.at(i))); },
+                  false));
             }
           }
         }
@@ -438,8 +460,7 @@ NativeData Mod::execute(Inputs inputs, const DynMap& dyn_map) const {
 NativeData LessThan::execute(Inputs inputs, const DynMap& dyn_map) const {
   const NativeData& a = operand(inputs, 0);
   const NativeData& b = operand(inputs, 1);
-  StridedWalk wa(shape, a_strides, dyn_map);
-  StridedWalk wb(shape, b_strides, dyn_map);
+  auto [wa, wb] = StridedWalk::pair(shape, a_strides, b_strides, dyn_map);
   return std::visit(
       [&](const auto& xa) {
         return std::visit([&](const auto& xb) { return less_than(a, b, xa, xb, wa, wb); }, b.storage());

@@ -281,7 +281,7 @@ std::uint32_t StrideFn::evaluate(std::size_t i) {
 }
 
 StridedWalk::StridedWalk(std::span<const Expression> shape, std::span<const Expression> strides,
-                         const DynMap& dyn_map) {
+                         const DynMap& dyn_map, bool plan_alone) {
   std::vector<std::int64_t> stack;
   sizes_.reserve(shape.size());
   for (const Expression& dim : shape) {
@@ -293,19 +293,85 @@ StridedWalk::StridedWalk(std::span<const Expression> shape, std::span<const Expr
   stride_exprs_.reserve(strides.size());
   for (const Expression& s : strides) stride_exprs_.push_back(s.resolve_vars(dyn_map));
   finished_ = std::find(sizes_.begin(), sizes_.end(), std::size_t{0}) != sizes_.end();
-  const std::size_t n = sizes_.size();
-  const std::size_t with_stride = std::min(n, stride_exprs_.size());
-  const auto stride_of = [&](std::size_t d) {
-    return d < with_stride && !finished_ ? StrideFn(stride_exprs_[d], sizes_[d]) : StrideFn();
-  };
-  if (n > 0) {
-    outer_.reserve(n - 1);
-    for (std::size_t d = 0; d + 1 < n; ++d) outer_.push_back(stride_of(d));
-    counters_.assign(n - 1, 0);
-    inner_ = stride_of(n - 1);
-    row_len_ = sizes_[n - 1];
+  if (finished_) {
+    pos_ = row_len_ = 0;
+    return;
   }
-  pos_ = row_len_;
+  const std::size_t with_stride = std::min(sizes_.size(), stride_exprs_.size());
+  for (std::size_t d = 0; d < sizes_.size(); ++d) {
+    raw_.push_back(d < with_stride ? StrideFn(stride_exprs_[d], sizes_[d]) : StrideFn());
+  }
+  if (plan_alone) plan(nullptr);
+}
+
+std::pair<StridedWalk, StridedWalk> StridedWalk::pair(std::span<const Expression> shape,
+                                                      std::span<const Expression> a_strides,
+                                                      std::span<const Expression> b_strides, const DynMap& dyn_map) {
+  StridedWalk a(shape, a_strides, dyn_map, false);
+  StridedWalk b(shape, b_strides, dyn_map, false);
+  if (!a.finished_) a.plan(&b);
+  return {std::move(a), std::move(b)};
+}
+
+// Affine strides never evaluate, so their dimensions may be rearranged
+// freely: a dimension of size 1 only adds its value at 0, and two neighbours
+// whose outer step is the inner step times the inner size walk as one
+// dimension (offsets wrap modulo 2^32 either way). With a partner (a walk
+// over the same sizes) a dimension is dropped or merged only where both
+// walks can, so that their rows line up.
+void StridedWalk::plan(StridedWalk* partner) {
+  struct Dim {
+    std::size_t size;
+    StrideFn fn;
+    StrideFn partner_fn;
+  };
+  std::vector<Dim> dims;
+  std::uint32_t partner_fixed = 0;
+  const auto mergeable = [](const StrideFn& outer, const StrideFn& inner, std::size_t inner_size) {
+    return outer.is_affine() && inner.is_affine() &&
+           outer.affine().step == inner.affine().step * static_cast<std::uint32_t>(inner_size);
+  };
+  const auto merged = [](const StrideFn& outer, const StrideFn& inner) {
+    return StrideFn(AffineStride{outer.affine().base + inner.affine().base, inner.affine().step});
+  };
+  for (std::size_t d = 0; d < sizes_.size(); ++d) {
+    StrideFn& fn = raw_[d];
+    StrideFn* pfn = partner ? &partner->raw_[d] : nullptr;
+    const std::size_t size = sizes_[d];
+    if (size == 1 && fn.is_affine() && (!pfn || pfn->is_affine())) {
+      fixed_ += fn.affine().base;
+      if (pfn) partner_fixed += pfn->affine().base;
+      continue;
+    }
+    if (!dims.empty() && dims.back().size <= (std::size_t{1} << 62) / size &&
+        mergeable(dims.back().fn, fn, size) && (!pfn || mergeable(dims.back().partner_fn, *pfn, size))) {
+      Dim& last = dims.back();
+      last.size *= size;
+      last.fn = merged(last.fn, fn);
+      if (pfn) last.partner_fn = merged(last.partner_fn, *pfn);
+      continue;
+    }
+    dims.push_back(Dim{size, std::move(fn), pfn ? std::move(*pfn) : StrideFn()});
+  }
+  raw_.clear();
+  const auto install = [&](StridedWalk& w, bool own, std::uint32_t fixed) {
+    w.fixed_ = fixed;
+    if (!dims.empty()) {
+      w.row_len_ = dims.back().size;
+      w.inner_ = own ? dims.back().fn : dims.back().partner_fn;
+    }
+    for (std::size_t k = 0; k + 1 < dims.size(); ++k) {
+      w.outer_sizes_.push_back(dims[k].size);
+      w.outer_.push_back(own ? dims[k].fn : dims[k].partner_fn);
+    }
+    w.counters_.assign(w.outer_.size(), 0);
+    w.pos_ = w.row_len_;
+  };
+  if (partner) {
+    partner->raw_.clear();
+    install(*partner, false, partner_fixed);
+  }
+  install(*this, true, fixed_);
 }
 
 std::size_t StridedWalk::count() const noexcept {
@@ -320,14 +386,14 @@ std::size_t StridedWalk::count() const noexcept {
 
 bool StridedWalk::next_row() {
   if (finished_) return false;
-  std::uint32_t base = 0;
+  std::uint32_t base = fixed_;
   for (std::size_t d = 0; d < outer_.size(); ++d) base += outer_[d].at(counters_[d]);
   row_base_ = base;
   (void)inner_.at(0);
   // Advance the outer indices like an odometer, the innermost fastest.
   finished_ = true;
   for (std::size_t d = counters_.size(); d-- > 0;) {
-    if (++counters_[d] < sizes_[d]) {
+    if (++counters_[d] < outer_sizes_[d]) {
       finished_ = false;
       break;
     }

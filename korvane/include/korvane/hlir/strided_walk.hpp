@@ -6,15 +6,18 @@
 // range, so the symbolic evaluation would give exactly that) or evaluated once
 // per index value, on first use. Offsets are then walked by addition.
 //
-// Evaluation happens at the same points and in the same order as with
-// `StridedIterator`, which evaluates every dimension at every element: a
-// value is only ever evaluated when the element that first needs it is
-// produced, so a failing evaluation fails exactly where it does there.
+// Failures happen at the same points and in the same order as with
+// `StridedIterator`, which evaluates every dimension at every element:
+// values are evaluated ahead (a block of indices at a time) only where none
+// of them fails; otherwise each value is evaluated when the element that
+// first needs it is produced, so a failing evaluation fails exactly where it
+// does there.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "korvane/hlir/native_data.hpp"
@@ -57,6 +60,8 @@ class StrideFn {
   StrideFn() = default;
   // `count` is the number of index values that will be asked for.
   StrideFn(Expression e, std::size_t count);
+  // A known affine function.
+  explicit StrideFn(AffineStride a) : affine_(a) {}
 
   bool is_affine() const noexcept { return affine_.has_value(); }
   const AffineStride& affine() const noexcept { return *affine_; }
@@ -84,15 +89,22 @@ class StrideFn {
 };
 
 // The same sequence of offsets as `StridedIterator`, produced row by row: a
-// row is one run of the last dimension for fixed outer indices.
+// row is one run of the last walked dimension for fixed outer indices.
 class StridedWalk {
  public:
-  StridedWalk(std::span<const Expression> shape, std::span<const Expression> strides, const DynMap& dyn_map);
+  StridedWalk(std::span<const Expression> shape, std::span<const Expression> strides, const DynMap& dyn_map)
+      : StridedWalk(shape, strides, dyn_map, true) {}
+
+  // Two walks over one shape (made in this order) whose rows line up
+  // element for element, for kernels that step two operands together.
+  static std::pair<StridedWalk, StridedWalk> pair(std::span<const Expression> shape,
+                                                  std::span<const Expression> a_strides,
+                                                  std::span<const Expression> b_strides, const DynMap& dyn_map);
 
   const std::vector<std::size_t>& sizes() const noexcept { return sizes_; }
   const std::vector<Expression>& stride_exprs() const noexcept { return stride_exprs_; }
 
-  // Elements per row: the last size, or 1 without dimensions.
+  // Elements per row (a row may span several dimensions that were merged).
   std::size_t row_len() const noexcept { return row_len_; }
   // Number of offsets the walk produces in all (saturating).
   std::size_t count() const noexcept;
@@ -119,9 +131,19 @@ class StridedWalk {
   std::vector<std::size_t> collect();
 
  private:
+  StridedWalk(std::span<const Expression> shape, std::span<const Expression> strides, const DynMap& dyn_map,
+              bool plan_alone);
+  void plan(StridedWalk* partner);
+
   std::vector<std::size_t> sizes_;
   std::vector<Expression> stride_exprs_;
-  std::vector<StrideFn> outer_;          // one per dimension but the last
+  std::vector<StrideFn> raw_;  // one per dimension, until planned
+  // The walked dimensions: sizes of 1 with affine strides are folded into
+  // `fixed_` and neighbouring affine dimensions that continue each other are
+  // merged, so rows are as long as the strides allow.
+  std::uint32_t fixed_ = 0;
+  std::vector<StrideFn> outer_;          // all walked dimensions but the last
+  std::vector<std::size_t> outer_sizes_;
   std::vector<std::size_t> counters_;   // indices of the outer dimensions
   StrideFn inner_;
   std::size_t row_len_ = 1;
