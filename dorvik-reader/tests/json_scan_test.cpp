@@ -52,6 +52,8 @@ BlockScan reference(const std::string& text) {
           return out;
         }
         open.push_back(c);
+      } else if (c == '\\') {
+        ++i;  // not JSON outside strings: escapes the next byte all the same
       } else if (c == '}' || c == ']') {
         if ((open.back() == '[') != (c == ']')) return out;
         open.pop_back();
@@ -106,7 +108,7 @@ TEST(JsonScan, MatchesByteAtATime) {
       case 0: return std::to_string(pick(1000));
       case 1: {
         std::string s = "\"";
-        for (int n = pick(40); n > 0; --n) {
+        for (int n = pick(pick(3) == 0 ? 200 : 40); n > 0; --n) {
           const std::string& p = pieces[pick(14)];
           s += p == "\"" ? "\\\"" : p == "\n" ? "\\n" : p;
         }

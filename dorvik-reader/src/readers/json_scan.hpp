@@ -37,7 +37,9 @@ struct BlockScan {
 // space, "{" or the end). Stops at the first value that is neither, and
 // quietly at the first fault of an object that it notices (mismatched
 // brackets, a cut-short record), which the decoder reports when it gets
-// there. White space between records: space, tab, CR, LF.
+// there. White space between records: space, tab, CR, LF. Inside an object
+// a backslash escapes the byte after it, also outside strings (where it is
+// not JSON, and the decoder fails on it).
 BlockScan scan_block(const uint8_t* data, int64_t size, int64_t from);
 
 }  // namespace dorvik_reader::readers::json
