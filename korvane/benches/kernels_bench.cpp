@@ -1,8 +1,9 @@
 // The native interpreter's kernels on one column of 65,536 values: an
 // element-wise Add of two contiguous F32 operands, the same with a broadcast
-// second operand and over a two-dimensional shape, and a SumReduce of the
-// whole column. The "s_per_elem" counter is the time per result element
-// (per input element for the reduction).
+// second operand and over a two-dimensional shape, a SumReduce of the whole
+// column, an Iota with a non-affine index expression and a Gather. The
+// "s_per_elem" counter is the time per result element (per input element
+// for the reduction).
 
 #include <benchmark/benchmark.h>
 
@@ -84,10 +85,6 @@ void BM_SumReduceF32(benchmark::State& state) {
   per_element(state, kN);
 }
 BENCHMARK(BM_SumReduceF32)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
-
-}  // namespace
-
-namespace {
 
 // An index expression that is not affine in its index, as the windows of a
 // cumulative sum make them: (z / 256) + (z % 256).

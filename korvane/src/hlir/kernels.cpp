@@ -498,14 +498,29 @@ NativeData Gather::execute(Inputs inputs, const DynMap& dyn_map) const {
   const std::vector<std::size_t> positions = StridedWalk(data_shape, data_strides, dyn_map).collect();
   const auto* idx = indexes.as_int();
   if (idx == nullptr) dorvik_error::panic("indexes must be int!");
+  // Positions that are the numbers 0, 1, 2, ... need no table lookup.
+  bool identity = true;
+  for (std::size_t k = 0; k < positions.size() && identity; ++k) identity = positions[k] == k;
   return std::visit(
       [&](const auto& elems) -> NativeData {
-        std::decay_t<decltype(elems)> out;
+        using T = typename std::decay_t<decltype(elems)>::value_type;
+        std::vector<T> out;
         out.reserve(std::min(index_it.count(), kReserveCap));
-        while (const auto o = index_it.next()) {
-          const auto j = static_cast<std::uint32_t>(checks::at(*idx, *o));
-          const std::size_t p = checks::at(positions, j);
-          out.push_back(checks::at(elems, p));
+        const std::size_t n_pos = positions.size();
+        const auto element = [&](std::int32_t index) -> T {
+          const auto j = static_cast<std::uint32_t>(index);
+          const std::size_t p = identity ? (j < n_pos ? j : (checks::index_out_of_bounds(n_pos, j), 0))
+                                         : checks::at(positions, j);
+          return checks::at(elems, p);
+        };
+        while (index_it.next_row()) {
+          const std::size_t len = index_it.row_len();
+          if (const std::optional<CheckedRun> r = row_run(index_it, idx->size())) {
+            const std::int32_t* src = idx->data() + r->start;
+            for (std::size_t i = 0; i < len; ++i) out.push_back(element(src[r->step * static_cast<std::int64_t>(i)]));
+            continue;
+          }
+          for (std::size_t i = 0; i < len; ++i) out.push_back(element(checks::at(*idx, index_it.at(i))));
         }
         return NativeData(NativeData::Storage(std::move(out)));
       },

@@ -109,6 +109,22 @@ std::optional<AffineStride> affine_stride(const Expression& e, std::size_t count
                       static_cast<std::uint32_t>(static_cast<std::uint64_t>(top.a))};
 }
 
+// r[k] = f(a[k], b[k]) over n lanes, where either operand may be one number
+// for every lane; f returns true on overflow. True when any lane overflowed.
+template <typename F>
+bool over_lanes(const std::int64_t* xa, std::int64_t xv, const std::int64_t* ya, std::int64_t yv, std::int64_t* r,
+                std::size_t n, F f) {
+  bool bad = false;
+  if (xa != nullptr && ya != nullptr) {
+    for (std::size_t k = 0; k < n; ++k) bad |= f(xa[k], ya[k], r[k]);
+  } else if (xa != nullptr) {
+    for (std::size_t k = 0; k < n; ++k) bad |= f(xa[k], yv, r[k]);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) bad |= f(xv, ya[k], r[k]);
+  }
+  return bad;
+}
+
 bool BlockEval::run(const Expression& e, std::size_t first, std::size_t n, std::uint32_t* out) {
   // A stack slot is a number shared by every lane or kBlock lane values.
   struct Slot {
@@ -180,40 +196,61 @@ bool BlockEval::run(const Expression& e, std::size_t first, std::size_t n, std::
     const std::int64_t* ya = y.scalar ? nullptr : lanes_.data() + y.lanes;
     std::int64_t* r = lanes_.data() + at;
     const auto lane = [&](const std::int64_t* p, const Slot& s, std::size_t k) { return p ? p[k] : s.value; };
+    const auto flag = [](bool v, std::int64_t& out) {
+      out = v ? 1 : 0;
+      return false;
+    };
     bool bad = false;
     switch (t.tag) {
       case Tag::TAdd:
-        for (std::size_t k = 0; k < n; ++k) bad |= __builtin_add_overflow(lane(xa, x, k), lane(ya, y, k), &r[k]);
+        bad = over_lanes(xa, x.value, ya, y.value, r, n,
+                         [](std::int64_t a, std::int64_t b, std::int64_t& o) { return __builtin_add_overflow(a, b, &o); });
         break;
       case Tag::TSub:
-        for (std::size_t k = 0; k < n; ++k) bad |= __builtin_sub_overflow(lane(xa, x, k), lane(ya, y, k), &r[k]);
+        bad = over_lanes(xa, x.value, ya, y.value, r, n,
+                         [](std::int64_t a, std::int64_t b, std::int64_t& o) { return __builtin_sub_overflow(a, b, &o); });
         break;
       case Tag::TMul:
-        for (std::size_t k = 0; k < n; ++k) bad |= __builtin_mul_overflow(lane(xa, x, k), lane(ya, y, k), &r[k]);
+        bad = over_lanes(xa, x.value, ya, y.value, r, n,
+                         [](std::int64_t a, std::int64_t b, std::int64_t& o) { return __builtin_mul_overflow(a, b, &o); });
         break;
       case Tag::TDiv:
       case Tag::TMod:
-      case Tag::TCeilDiv:
-        if (xa != nullptr && ya == nullptr && y.value != 0) {
+      case Tag::TCeilDiv: {
+        constexpr std::int64_t kLimit = std::int64_t{1} << 32;
+        if (xa != nullptr && ya == nullptr && y.value != 0 && y.value > -kLimit && y.value < kLimit) {
           // A number divisor and dividends below 2^32 in magnitude: the
-          // truncated double quotient is the exact integer quotient (the
-          // true quotient is at least 1/|a| > 2^-52 relative away from the
-          // next integer), and it vectorises where integer division does not.
+          // quotient of the magnitudes is the high word of the dividend times
+          // floor((2^64 - 1) / d) + 1, exactly, for every 32-bit dividend
+          // and divisor d >= 2.
           std::int64_t lo = 0;
           std::int64_t hi = 0;
           for (std::size_t k = 0; k < n; ++k) {
             lo = std::min(lo, xa[k]);
             hi = std::max(hi, xa[k]);
           }
-          constexpr std::int64_t kLimit = std::int64_t{1} << 32;
           if (lo > -kLimit && hi < kLimit) {
             const std::int64_t b = y.value;
-            const double bd = static_cast<double>(b);
-            for (std::size_t k = 0; k < n; ++k) {
-              const std::int64_t a = xa[k];
-              const auto q = static_cast<std::int64_t>(static_cast<double>(a) / bd);
-              const std::int64_t m = a - q * b;
-              r[k] = t.tag == Tag::TDiv ? q : t.tag == Tag::TMod ? m : (m != 0 ? q + 1 : q);
+            const std::uint64_t d = static_cast<std::uint64_t>(b < 0 ? -b : b);
+            const std::uint64_t m = d == 1 ? 0 : std::numeric_limits<std::uint64_t>::max() / d + 1;
+            const bool negative_divisor = b < 0;
+            const auto each = [&](auto result) {
+              for (std::size_t k = 0; k < n; ++k) {
+                const std::int64_t a = xa[k];
+                const std::uint64_t ua = static_cast<std::uint64_t>(a < 0 ? -a : a);
+                const std::uint64_t uq =
+                    d == 1 ? ua : static_cast<std::uint64_t>((static_cast<unsigned __int128>(m) * ua) >> 64);
+                const std::int64_t q = ((a < 0) != negative_divisor) ? -static_cast<std::int64_t>(uq)
+                                                                     : static_cast<std::int64_t>(uq);
+                r[k] = result(q, a - q * b);
+              }
+            };
+            if (t.tag == Tag::TDiv) {
+              each([](std::int64_t q, std::int64_t) { return q; });
+            } else if (t.tag == Tag::TMod) {
+              each([](std::int64_t, std::int64_t rem) { return rem; });
+            } else {
+              each([](std::int64_t q, std::int64_t rem) { return rem != 0 ? q + 1 : q; });
             }
             break;
           }
@@ -227,23 +264,30 @@ bool BlockEval::run(const Expression& e, std::size_t first, std::size_t n, std::
           r[k] = t.tag == Tag::TDiv ? q : t.tag == Tag::TMod ? m : (m != 0 ? q + 1 : q);
         }
         break;
+      }
       case Tag::TMin:
-        for (std::size_t k = 0; k < n; ++k) r[k] = std::min(lane(xa, x, k), lane(ya, y, k));
+        over_lanes(xa, x.value, ya, y.value, r, n,
+                   [](std::int64_t a, std::int64_t b, std::int64_t& o) { o = a < b ? a : b; return false; });
         break;
       case Tag::TMax:
-        for (std::size_t k = 0; k < n; ++k) r[k] = std::max(lane(xa, x, k), lane(ya, y, k));
+        over_lanes(xa, x.value, ya, y.value, r, n,
+                   [](std::int64_t a, std::int64_t b, std::int64_t& o) { o = a > b ? a : b; return false; });
         break;
       case Tag::TAnd:
-        for (std::size_t k = 0; k < n; ++k) r[k] = (lane(xa, x, k) != 0 && lane(ya, y, k) != 0) ? 1 : 0;
+        over_lanes(xa, x.value, ya, y.value, r, n,
+                   [&](std::int64_t a, std::int64_t b, std::int64_t& o) { return flag(a != 0 && b != 0, o); });
         break;
       case Tag::TOr:
-        for (std::size_t k = 0; k < n; ++k) r[k] = (lane(xa, x, k) != 0 || lane(ya, y, k) != 0) ? 1 : 0;
+        over_lanes(xa, x.value, ya, y.value, r, n,
+                   [&](std::int64_t a, std::int64_t b, std::int64_t& o) { return flag(a != 0 || b != 0, o); });
         break;
       case Tag::TGte:
-        for (std::size_t k = 0; k < n; ++k) r[k] = lane(xa, x, k) >= lane(ya, y, k) ? 1 : 0;
+        over_lanes(xa, x.value, ya, y.value, r, n,
+                   [&](std::int64_t a, std::int64_t b, std::int64_t& o) { return flag(a >= b, o); });
         break;
       case Tag::TLt:
-        for (std::size_t k = 0; k < n; ++k) r[k] = lane(xa, x, k) < lane(ya, y, k) ? 1 : 0;
+        over_lanes(xa, x.value, ya, y.value, r, n,
+                   [&](std::int64_t a, std::int64_t b, std::int64_t& o) { return flag(a < b, o); });
         break;
       default: return false;
     }
