@@ -20,7 +20,7 @@ preload="$($CXX -print-file-name=libasan.so) $($CXX -print-file-name=libstdc++.s
 LD_PRELOAD="$preload" \
 PYTHONMALLOC=malloc \
 PYTHONPATH="$MODULE_DIR${PYTHONPATH:+:$PYTHONPATH}" \
-ASAN_OPTIONS="detect_leaks=0:log_path=$LOG_DIR/report" \
+ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:log_path=$LOG_DIR/report" \
 UBSAN_OPTIONS="print_stacktrace=1:log_path=$LOG_DIR/report" \
   "$PYTHON" -m pytest -q -p no:cacheprovider tests
 rc=$?

@@ -41,11 +41,57 @@ def _parquet(path, nullable, values):
 
 
 @pytest.mark.parametrize("first_nullable", [False, True])
-def test_later_parquet_file_may_differ_in_nullability_alone(tmp_path, no_batch_env, first_nullable):
+@pytest.mark.parametrize("batch_size", [0, 1, None])
+def test_later_parquet_file_may_differ_in_nullability_alone(tmp_path, no_batch_env, first_nullable, batch_size):
     a, b = str(tmp_path / "a.parquet"), str(tmp_path / "b.parquet")
-    _parquet(a, first_nullable, [1, 2])
-    _parquet(b, not first_nullable, [3, 4])
-    assert OnceFrame(ParquetReader([a, b])).realize(everything())["t"] == {"t": [1, 2, 3, 4]}
+    _parquet(a, first_nullable, [1, 2] if first_nullable else [1, 2])
+    _parquet(b, not first_nullable, [3, 4] if first_nullable else [3, None])
+    reader = ParquetReader([a, b]) if batch_size is None else ParquetReader([a, b], batch_size=batch_size)
+    expected = [1, 2, 3, 4] if first_nullable else [1, 2, 3, None]
+    assert OnceFrame(reader).realize(everything())["t"] == {"t": expected}
+
+
+@pytest.mark.parametrize("batch_size", [0, 1])
+def test_parquet_files_may_differ_in_nested_nullability_alone(tmp_path, no_batch_env, batch_size):
+    a, b = str(tmp_path / "a.parquet"), str(tmp_path / "b.parquet")
+    strict = pa.list_(pa.field("item", pa.int64(), nullable=False))
+    loose = pa.list_(pa.field("item", pa.int64(), nullable=True))
+    pq.write_table(pa.table({"l": pa.array([[1], [2, 3]], strict)},
+                            schema=pa.schema([pa.field("l", strict, nullable=False)])), a)
+    pq.write_table(pa.table({"l": pa.array([[None, 4], None], loose)}), b)
+    # Lists do not convert to Python; the rows are counted instead, which
+    # needs the batches of both files under one type.
+    p = Program()
+    p.columns(None).alias("t")
+    p.columns(["l"]).reduce("count").alias("n")
+    out = OnceFrame(ParquetReader([a, b], batch_size=batch_size)).realize(p)
+    assert out.keys() == ["n", "t"] and sum(out["n"]["n"]) == 3
+
+
+def test_a_failed_parquet_read_leaves_nothing_reading_the_file(tmp_path):
+    # Row groups decoded ahead must be done when realize returns: rewriting
+    # the file afterwards used to bring the process down (SIGBUS) while the
+    # pool was still decoding the mapped file.
+    import subprocess
+    import sys
+    script = f"""
+import pyarrow as pa, pyarrow.parquet as pq, time
+from dorvik import OnceFrame, ParquetReader, Program
+path = {str(tmp_path / "s.parquet")!r}
+for _ in range(4):
+    pq.write_table(pa.table({{"s": [f"s{{i}}" for i in range(2_000_000)]}}), path, row_group_size=20_000)
+    p = Program().columns(None)
+    try:
+        OnceFrame(ParquetReader(path, batch_size=1000)).realize((p.columns(["s"]) + 1).alias("t"))
+    except RuntimeError:
+        pass
+    open(path, "wb").write(b"x")
+    time.sleep(0.2)
+print("survived")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().endswith("survived")
 
 
 def test_later_parquet_file_with_another_type_names_the_difference(tmp_path, no_batch_env):

@@ -70,27 +70,85 @@ bool same_but_nullability(const arrow::DataType& a, const arrow::DataType& b) {
   return true;
 }
 
-// The schema under which the batches of a later file are handed on: its own,
-// with every column whose nullability differs from the first file's marked
-// nullable. Nothing when the files differ in more than nullability.
-std::optional<SchemaPtr> later_file_schema(const arrow::Schema& later, const arrow::Schema& first) {
-  if (later.num_fields() != first.num_fields()) return std::nullopt;
-  arrow::FieldVector fields;
-  bool changed = false;
-  for (int i = 0; i < later.num_fields(); ++i) {
-    const auto& mine = later.field(i);
-    const auto& theirs = first.field(i);
-    if (mine->name() != theirs->name() || !same_but_nullability(*mine->type(), *theirs->type())) return std::nullopt;
-    if (mine->nullable() == theirs->nullable() && mine->type()->Equals(*theirs->type())) {
-      fields.push_back(mine);
-    } else {
-      fields.push_back(mine->WithNullable(true));
-      changed = true;
-    }
-  }
-  if (!changed) return std::nullopt;
-  return arrow::schema(std::move(fields), later.metadata());
+// The type of a column that holds the values of both `a` and `b` (which
+// differ at most in nested nullability): a nested field may hold nulls where
+// either allows them.
+std::shared_ptr<arrow::DataType> widened_type(const std::shared_ptr<arrow::DataType>& a,
+                                              const std::shared_ptr<arrow::DataType>& b);
+
+std::shared_ptr<arrow::Field> widened_field(const std::shared_ptr<arrow::Field>& a,
+                                            const std::shared_ptr<arrow::Field>& b) {
+  auto type = widened_type(a->type(), b->type());
+  const bool nullable = a->nullable() || b->nullable();
+  if (type == a->type() && nullable == a->nullable()) return a;
+  return arrow::field(a->name(), std::move(type), nullable, a->metadata());
 }
+
+std::shared_ptr<arrow::DataType> widened_type(const std::shared_ptr<arrow::DataType>& a,
+                                              const std::shared_ptr<arrow::DataType>& b) {
+  if (a->num_fields() == 0 || a->Equals(*b)) return a;
+  arrow::FieldVector fields;
+  for (int i = 0; i < a->num_fields(); ++i) fields.push_back(widened_field(a->field(i), b->field(i)));
+  switch (a->id()) {
+    case arrow::Type::STRUCT:
+      return arrow::struct_(std::move(fields));
+    case arrow::Type::LIST:
+      return arrow::list(fields[0]);
+    case arrow::Type::LARGE_LIST:
+      return arrow::large_list(fields[0]);
+    case arrow::Type::FIXED_SIZE_LIST:
+      return arrow::fixed_size_list(fields[0], static_cast<const arrow::FixedSizeListType&>(*a).list_size());
+    case arrow::Type::MAP: {
+      auto made = arrow::MapType::Make(fields[0], static_cast<const arrow::MapType&>(*a).keys_sorted());
+      return made.ok() ? *made : a;
+    }
+    default:
+      return a;
+  }
+}
+
+// The schema under which every file's batches are handed on: the first
+// file's, with each column that may hold nulls in any file marked so (down
+// to nested fields). Nothing when a file differs from the first in more
+// than nullability.
+std::optional<SchemaPtr> widened_schema(const arrow::Schema& widened, const arrow::Schema& later) {
+  if (later.num_fields() != widened.num_fields()) return std::nullopt;
+  arrow::FieldVector fields;
+  for (int i = 0; i < later.num_fields(); ++i) {
+    const auto& mine = widened.field(i);
+    const auto& theirs = later.field(i);
+    if (mine->name() != theirs->name() || !same_but_nullability(*mine->type(), *theirs->type())) return std::nullopt;
+    fields.push_back(widened_field(mine, theirs));
+  }
+  return arrow::schema(std::move(fields), widened.metadata());
+}
+
+// A batch of one file under the widened schema: columns whose type differs
+// only in nested nullability are viewed under the widened type (same
+// buffers).
+Result<RecordBatchPtr> relabeled(const RecordBatchPtr& batch, const SchemaPtr& schema) {
+  arrow::ArrayVector columns = batch->columns();
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    const auto& type = schema->field(i)->type();
+    auto& column = columns[static_cast<size_t>(i)];
+    if (column->type()->Equals(*type)) continue;
+    auto viewed = column->View(type);
+    if (!viewed.ok()) return fail(parquet_error(viewed.status().message()));
+    column = *std::move(viewed);
+  }
+  return arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(columns));
+}
+
+// Decoding runs ahead on the CPU pool. A read that ends before its file does
+// (a failure, a stop asked by the consumer) waits for that work, so that
+// nothing reads the file once the call has returned.
+class DecodingSettles {
+ public:
+  ~DecodingSettles() {
+    if (!done) arrow::internal::GetCpuThreadPool()->WaitForIdle();
+  }
+  bool done = false;
+};
 
 }  // namespace
 
@@ -171,20 +229,55 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
   std::size_t counter = 0;
   bool delivered = false;
   if (uris_.empty()) return fail(Error::reader_is_void());
-  SchemaPtr first_schema;
-  for (const std::string& location : uris_) {
+  // Every file is opened before the first batch is handed on: files that
+  // differ only in nullability are all read under one schema, which may
+  // hold nulls wherever any file may. A file that fails to open, or whose
+  // schema differs in more, fails the read when its turn comes, after the
+  // files before it were handed on.
+  struct Opened {
+    std::string location;
+    std::unique_ptr<pq::FileReader> file;
     std::shared_ptr<arrow::Buffer> mapped;
-    DORVIK_ASSIGN_OR_RETURN(auto file, open_location(*this, location, size, &mapped));
-    DORVIK_ASSIGN_OR_RETURN(SchemaPtr schema, schema_of(*file));
-    SchemaPtr relabel;  // set when the file's batches are handed on under another schema
+    SchemaPtr schema;
+    Result<void> status;
+  };
+  std::vector<Opened> opened;
+  SchemaPtr first_schema;
+  SchemaPtr widened;
+  for (const std::string& location : uris_) {
+    Opened& one = opened.emplace_back(Opened{location, nullptr, nullptr, nullptr, {}});
+    auto file = open_location(*this, location, size, &one.mapped);
+    if (!file) {
+      one.status = fail(std::move(file).error());
+      break;  // nothing after it is read
+    }
+    one.file = *std::move(file);
+    auto schema = schema_of(*one.file);
+    if (!schema) {
+      one.status = fail(std::move(schema).error());
+      break;
+    }
+    one.schema = *std::move(schema);
     if (!first_schema) {
-      first_schema = schema;
-    } else if (schema->Equals(*first_schema, /*check_metadata=*/false)) {
-    } else if (auto widened = later_file_schema(*schema, *first_schema)) {
-      relabel = *std::move(widened);
-    } else {
-      return fail(Error::reader(fmt::format("Parquet file `{}` has the schema [{}], which differs from the first file's [{}]",
-                                            location, schema_text(*schema), schema_text(*first_schema))));
+      first_schema = widened = one.schema;
+    } else if (!one.schema->Equals(*first_schema, /*check_metadata=*/false)) {
+      auto wider = widened_schema(*widened, *one.schema);
+      if (!wider) {
+        one.status = fail(Error::reader(fmt::format("Parquet file `{}` has the schema [{}], which differs from the first file's [{}]",
+                                                    location, schema_text(*one.schema), schema_text(*first_schema))));
+        break;
+      }
+      widened = *std::move(wider);
+    }
+  }
+  for (auto& [location, file, mapped, schema, status] : opened) {
+    if (!status) return std::move(status);
+    // Set when the file's batches are handed on under the widened schema.
+    SchemaPtr relabel;
+    if (!schema->Equals(*widened, /*check_metadata=*/true)) {
+      arrow::FieldVector fields = widened->fields();
+      relabel = arrow::schema(std::move(fields), schema->metadata());
+      if (relabel->Equals(*schema, /*check_metadata=*/true)) relabel = nullptr;
     }
     // Row groups are decoded ahead on the CPU pool, several at a time.
     std::function<arrow::Future<RecordBatchPtr>()> batches;
@@ -237,7 +330,9 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
         // String column chunks are not checked for UTF-8 by the decoder.
         if (batch) st = validate_text(*batch);
         if (!st.ok()) return fail(parquet_error(st.message()));
-        if (batch && relabel) batch = arrow::RecordBatch::Make(relabel, batch->num_rows(), batch->columns());
+        if (batch && relabel) {
+          DORVIK_ASSIGN_OR_RETURN(batch, relabeled(batch, relabel));
+        }
         if (batch) rows_decoded += batch->num_rows();
         while (next_group < group_spans.size() && (!batch || rows_decoded >= group_spans[next_group].first)) {
           const auto [lo, hi] = group_spans[next_group++].second;
@@ -248,12 +343,15 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
         return fail(parquet_error(e.what()));
       }
     };
+    DecodingSettles settles;
     if (size == 0) {
       DORVIK_TRY(stream_record_batches("parquet", counter, delivered, true, decoded, callback));
     } else {
       Rebatcher rebatcher(decoded, static_cast<int64_t>(size));
       DORVIK_TRY(stream_record_batches("parquet", counter, delivered, false, rebatcher.as_source(), callback));
     }
+    settles.done = true;
+    mapped.reset();
   }
   if (!delivered) return fail(Error::reader_is_void());
   return {};
