@@ -295,3 +295,70 @@ TEST(Search, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Input -> Exp2 -> break -> Sqrt -> Output: two chunks of different
+// programs, so two groups.
+struct BrokenGraph {
+  Graph g;
+  BrokenGraph() {
+    const auto x = g.named_tensor("", 4);
+    const auto e = x.exp2();
+    auto after = e;
+    after.id = g.add_op(korvane::graph::GraphBreak(e.shape), {e.id});
+    (void)after.sqrt().output();
+    (void)capture_stdout([&] { korvane::graph::build_search_space(g); });
+  }
+};
+
+// Standard output of `f`, also when it panics; the panic's text or
+// "<no failure>".
+std::pair<std::string, std::string> printed_and_panic(const std::function<void()>& f) {
+  testing::internal::CaptureStdout();
+  std::string failure = "<no failure>";
+  try {
+    f();
+  } catch (const dorvik_error::Panic& p) {
+    failure = p.what();
+  }
+  return {testing::internal::GetCapturedStdout(), failure};
+}
+
+}  // namespace
+
+// Every group's lines, in order and whole, whether the search ends or a later
+// group fails: with one candidate per group the lines leave in one write.
+TEST(Search, LinesOfEveryGroupInOrderAlsoOnFailure) {
+  BrokenGraph b;
+  ASSERT_EQ(b.g.chunk_groups.size(), 2u);
+  korvane::graph::progress::SearchOutput out;
+  out.two_line = true;
+  out.limit = 1;
+  out.groups = 2;
+  const std::string headers = out.group_header(0, "0 ms", 1, 1) + out.group_header(1, "0 ms", 1, 1);
+
+  struct Case {
+    const char* name;
+    std::size_t first_failing_call;  // profiling fails from this call on
+    std::string printed;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"both groups succeed", 1000, headers + out.end() + "   Searched  2 groups (2 chunks) in <t>\n", "<no failure>"},
+      {"second group fails", 2, out.group_header(0, "0 ms", 1, 1),
+       "Failed to find a viable initial genome for group 1 after 100 attempts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRuntime rt;
+    rt.on_profile = [&](std::size_t call, const LLIRGraph&) -> std::pair<std::size_t, std::string> {
+      if (call >= c.first_failing_call) dorvik_error::panic("profiling failed");
+      return {0, "0 ms"};
+    };
+    eu::Rng rng(7);
+    auto [printed, failure] = printed_and_panic([&] { rt = korvane::graph::search_rng(b.g, std::move(rt), 1, rng); });
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(mask_duration(printed), c.printed);
+  }
+}

@@ -196,7 +196,11 @@ class GroupSearch {
     expr_cache_.clear();
   }
 
-  Best run(std::size_t g, std::size_t members, std::size_t limit, const progress::SearchOutput& out) {
+  // The group's lines go to `pending` while no candidate follows them, to
+  // leave the stream together with the next lines; once more candidates are
+  // drawn, they are written out first so that progress shows as it is made.
+  Best run(std::size_t g, std::size_t members, std::size_t limit, const progress::SearchOutput& out,
+           std::string& pending) {
     std::optional<Best> best;
     for (std::size_t attempt = 1; attempt <= 100; ++attempt) {
       ChoiceSet choice = eqsat_utils::random_initial_choice(egraph_, rng_);
@@ -211,8 +215,12 @@ class GroupSearch {
       dorvik_error::panic(fmt::format("Failed to find a viable initial genome for group {} after 100 attempts", g));
     }
     std::size_t done = 1;
-    progress::write_out(stdout, out.group_header(g, best->text, members, done));
-    progress::flush_out(stdout);
+    pending += out.group_header(g, best->text, members, done);
+    if (done < limit) {
+      progress::write_out(stdout, pending);
+      pending.clear();
+      progress::flush_out(stdout);
+    }
 
     while (done < limit) {
       const std::size_t n = std::min<std::size_t>(limit - done, 30);
@@ -244,6 +252,12 @@ class GroupSearch {
   ExprMemo expr_cache_;
 };
 
+// The search proper, its chunk phase, the stitching and the loading of the
+// result; its lines are appended to `pending` or written out.
+void search_groups(const Graph& graph, op::Runtime& runtime, std::size_t limit, eqsat_utils::Rng& rng,
+                   std::chrono::steady_clock::time_point start, const progress::SearchOutput& out,
+                   std::string& pending);
+
 }  // namespace
 
 void search_runtime(const Graph& graph, op::Runtime& runtime, std::size_t limit, eqsat_utils::Rng& rng) {
@@ -264,17 +278,38 @@ void search_runtime(const Graph& graph, op::Runtime& runtime, std::size_t limit,
   out.limit = limit;
   out.groups = n_groups;
 
+  // Lines not yet written: with few candidates per group a whole search
+  // prints with one write and one flush, which keeps the stream's lock and
+  // the system calls off the path of many small graphs compiled side by
+  // side. A failure writes what was printed up to it.
+  std::string pending;
+  try {
+    search_groups(graph, runtime, limit, rng, start, out, pending);
+  } catch (...) {
+    progress::write_out(stdout, pending);
+    progress::flush_out(stdout);
+    throw;
+  }
+  progress::write_out(stdout, pending);
+  progress::flush_out(stdout);
+}
+
+namespace {
+
+void search_groups(const Graph& graph, op::Runtime& runtime, std::size_t limit, eqsat_utils::Rng& rng,
+                   std::chrono::steady_clock::time_point start, const progress::SearchOutput& out,
+                   std::string& pending) {
+  const std::size_t n_groups = graph.chunk_groups.size();
   std::vector<std::optional<op::LLIRGraph>> group_llir(n_groups);
   std::vector<std::optional<ChoiceSet>> group_choice(n_groups);
   for (std::size_t g = 0; g < n_groups; ++g) {
     const SerializedEGraph& egraph = checks::at(graph.egraphs, g);
     GroupSearch search(graph, runtime, egraph, rng);
-    Best best = search.run(g, graph.chunk_groups[g].members.size(), limit, out);
+    Best best = search.run(g, graph.chunk_groups[g].members.size(), limit, out, pending);
     group_llir[g] = std::move(best.llir);
     group_choice[g] = std::move(best.choice);
   }
-  progress::write_out(stdout, out.end());
-  progress::flush_out(stdout);
+  pending += out.end();
 
   // Chunk phase: the other members of each group reuse its best choice.
   std::vector<std::optional<op::LLIRGraph>> chunk_llir(graph.chunks.size());
@@ -306,10 +341,14 @@ void search_runtime(const Graph& graph, op::Runtime& runtime, std::size_t limit,
   op::LLIRGraph final_graph = eqsat_utils::stitch_llir_graphs(per_chunk, graph.chunks);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  progress::write_out(stdout, out.summary(graph.chunks.size(), elapsed));
+  pending += out.summary(graph.chunks.size(), elapsed);
+  progress::write_out(stdout, pending);
+  pending.clear();
 
   runtime.load_llir(final_graph);
 }
+
+}  // namespace
 
 hlir::NativeRuntime search(const Graph& graph, hlir::NativeRuntime runtime, std::size_t limit) {
   return search_rng(graph, std::move(runtime), limit, eqsat_utils::thread_rng());
