@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -25,14 +26,49 @@ namespace korvane::graph {
 // Bar and output texts
 // ---------------------------------------------------------------------------
 
-std::string make_bar(std::size_t current, std::size_t total) {
+namespace {
+
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void append_bar(std::string& out, std::size_t current, std::size_t total) {
   float x = static_cast<float>(current) / static_cast<float>(total) * 24.0f;
   if (x < 0.0f) x = 0.0f;
   if (x > 24.0f) x = 24.0f;
   const std::size_t c = std::isnan(x) ? 0 : static_cast<std::size_t>(std::floor(x));
-  if (c == 0) return "[>" + std::string(23, ' ') + "]";
-  if (c >= 24) return "[" + std::string(24, '=') + ">]";
-  return "[" + std::string(c, '=') + ">" + std::string(23 - c, ' ') + "]";
+  if (c == 0) {
+    out += "[>";
+    out.append(23, ' ');
+    out += ']';
+  } else if (c >= 24) {
+    out += '[';
+    out.append(24, '=');
+    out += ">]";
+  } else {
+    out += '[';
+    out.append(c, '=');
+    out += '>';
+    out.append(23 - c, ' ');
+    out += ']';
+  }
+}
+
+bool ascii(std::string_view text) {
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string make_bar(std::size_t current, std::size_t total) {
+  std::string out;
+  append_bar(out, current, total);
+  return out;
 }
 
 namespace progress {
@@ -43,6 +79,61 @@ bool env_set(const char* name, const char** value) {
   const char* v = std::getenv(name);
   *value = v;
   return v != nullptr;
+}
+
+// The progress texts are built by appending into one string: every compiled
+// graph prints them, and formatting each piece on its own cost more than a
+// small graph's lowering.
+void append_label(std::string& out, std::string_view text, std::size_t width, Colour colour, bool colour_on) {
+  if (colour_on) {
+    out += "\x1b[1;";
+    append_number(out, static_cast<std::uint64_t>(static_cast<int>(colour)));
+    out += 'm';
+  }
+  if (ascii(text)) {
+    if (text.size() < width) out.append(width - text.size(), ' ');
+    out += text;
+  } else {
+    out += fmt::format("{:>{}}", text, width);  // padding by display width
+  }
+  if (colour_on) out += "\x1b[0m";
+}
+
+// label + "  " + bar + " " + current + "/" + total
+void append_bar_line(std::string& out, std::string_view name, std::size_t current, std::size_t total, bool colour) {
+  append_label(out, name, 6, Colour::Cyan, colour);
+  out += "  ";
+  append_bar(out, current, total);
+  out += ' ';
+  append_number(out, current);
+  out += '/';
+  append_number(out, total);
+}
+
+void append_duration(std::string& out, std::chrono::nanoseconds elapsed) {
+  std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+  if (ns == 0) {
+    out += "0s";
+    return;
+  }
+  struct Unit {
+    std::uint64_t size;
+    const char* name;
+  };
+  static constexpr Unit units[] = {
+      {86'400'000'000'000ULL, "d"}, {3'600'000'000'000ULL, "h"}, {60'000'000'000ULL, "m"}, {1'000'000'000ULL, "s"},
+      {1'000'000ULL, "ms"},         {1'000ULL, "us"},            {1ULL, "ns"},
+  };
+  bool first = true;
+  for (const Unit& u : units) {
+    const std::uint64_t n = ns / u.size;
+    ns %= u.size;
+    if (n == 0) continue;
+    if (!first) out += ' ';
+    append_number(out, n);
+    out += u.name;
+    first = false;
+  }
 }
 
 }  // namespace
@@ -59,31 +150,14 @@ bool stdout_colour() {
 }
 
 std::string label(std::string_view text, std::size_t width, Colour colour, bool colour_on) {
-  std::string padded = fmt::format("{:>{}}", text, width);
-  if (!colour_on) return padded;
-  return fmt::format("\x1b[1;{}m{}\x1b[0m", static_cast<int>(colour), padded);
+  std::string out;
+  append_label(out, text, width, colour, colour_on);
+  return out;
 }
 
 std::string format_duration(std::chrono::nanoseconds elapsed) {
-  using std::chrono::nanoseconds;
-  std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
-  if (ns == 0) return "0s";
-  struct Unit {
-    std::uint64_t size;
-    const char* name;
-  };
-  static constexpr Unit units[] = {
-      {86'400'000'000'000ULL, "d"}, {3'600'000'000'000ULL, "h"}, {60'000'000'000ULL, "m"}, {1'000'000'000ULL, "s"},
-      {1'000'000ULL, "ms"},         {1'000ULL, "us"},            {1ULL, "ns"},
-  };
   std::string out;
-  for (const Unit& u : units) {
-    const std::uint64_t n = ns / u.size;
-    ns %= u.size;
-    if (n == 0) continue;
-    if (!out.empty()) out += ' ';
-    out += fmt::format("{}{}", n, u.name);
-  }
+  append_duration(out, elapsed);
   return out;
 }
 
@@ -98,40 +172,57 @@ void flush_out(std::FILE* stream) {
   if (std::fflush(stream) != 0) dorvik_error::panic(fmt::format("failed printing to stdout: {}", std::strerror(errno)));
 }
 
-std::string SearchOutput::progress(std::size_t done, std::size_t g) const {
+void SearchOutput::append_progress(std::string& out, std::size_t done, std::size_t g) const {
+  out += "\x1b[2K  ";
   if (!two_line) {
-    return fmt::format("\x1b[2K  {}  {} {}/{}", label("Search", 6, Colour::Cyan, colour), make_bar(done, limit), done,
-                       limit);
+    append_bar_line(out, "Search", done, limit, colour);
+    return;
   }
-  return fmt::format("\x1b[2K  {}  {} {}/{}\n\x1b[2K  {}  {} {}/{}", label("Group", 6, Colour::Cyan, colour),
-                     make_bar(done, limit), done, limit, label("Total", 6, Colour::Cyan, colour), make_bar(g, groups), g,
-                     groups);
+  append_bar_line(out, "Group", done, limit, colour);
+  out += "\n\x1b[2K  ";
+  append_bar_line(out, "Total", g, groups, colour);
+}
+
+std::string SearchOutput::progress(std::size_t done, std::size_t g) const {
+  std::string out;
+  append_progress(out, done, g);
+  return out;
 }
 
 std::string SearchOutput::redraw(std::size_t done, std::size_t g) const {
-  if (!two_line) {
-    return fmt::format("\r\x1b[2K  {}  {} {}/{}", label("Search", 6, Colour::Cyan, colour), make_bar(done, limit), done,
-                       limit);
-  }
-  return fmt::format("\x1b[1A\r\x1b[2K  {}  {} {}/{}\n\x1b[2K  {}  {} {}/{}", label("Group", 6, Colour::Cyan, colour),
-                     make_bar(done, limit), done, limit, label("Total", 6, Colour::Cyan, colour), make_bar(g, groups), g,
-                     groups);
+  std::string out = two_line ? "\x1b[1A\r" : "\r";
+  append_progress(out, done, g);
+  return out;
 }
 
 std::string SearchOutput::group_header(std::size_t g, std::string_view text, std::size_t members,
                                        std::size_t done) const {
   std::string out;
   if (g > 0) out += "\x1b[1A\r\x1b[2K";
-  const std::string suffix = members >= 2 ? fmt::format(" ({}x)", members) : std::string();
-  out += fmt::format("   {} {}{}\n", label(fmt::format("Group {}", g), 8, Colour::Cyan, colour), text, suffix);
-  out += progress(done, g);
+  out += "   ";
+  std::string name = "Group ";
+  append_number(name, g);
+  append_label(out, name, 8, Colour::Cyan, colour);
+  out += ' ';
+  out += text;
+  if (members >= 2) {
+    out += " (";
+    append_number(out, members);
+    out += "x)";
+  }
+  out += '\n';
+  append_progress(out, done, g);
   return out;
 }
 
 std::string SearchOutput::improvement(std::string_view text, std::size_t done, std::size_t g) const {
   std::string out = two_line ? "\x1b[1A\r\x1b[2K" : "\r\x1b[2K";
-  out += fmt::format("   {} {}\n", label("Searched", 6, Colour::Green, colour), text);
-  out += progress(done, g);
+  out += "   ";
+  append_label(out, "Searched", 6, Colour::Green, colour);
+  out += ' ';
+  out += text;
+  out += '\n';
+  append_progress(out, done, g);
   return out;
 }
 
@@ -140,8 +231,16 @@ std::string SearchOutput::end() const {
 }
 
 std::string SearchOutput::summary(std::size_t chunks, std::chrono::nanoseconds elapsed) const {
-  return fmt::format("   {}  {} groups ({} chunks) in {}\n", label("Searched", 6, Colour::Green, colour), groups, chunks,
-                     format_duration(elapsed));
+  std::string out = "   ";
+  append_label(out, "Searched", 6, Colour::Green, colour);
+  out += "  ";
+  append_number(out, groups);
+  out += " groups (";
+  append_number(out, chunks);
+  out += " chunks) in ";
+  append_duration(out, elapsed);
+  out += '\n';
+  return out;
 }
 
 }  // namespace progress
