@@ -303,7 +303,9 @@ class GroupSearch {
     std::optional<Best> best;
     for (std::size_t attempt = 1; attempt <= 100; ++attempt) {
       ChoiceSet choice = eqsat_utils::random_initial_choice(egraph_, rng_);
-      seen_.insert(eqsat_utils::hash_choice_set(choice));
+      // Only generations read the set of seen choices; a search of one
+      // candidate draws none.
+      if (limit > 1) seen_.insert(eqsat_utils::hash_choice_set(choice));
       if (auto c = evaluate(choice)) {
         best = Best{std::move(choice), std::move(c->llir), c->cost, std::move(c->text)};
         break;
