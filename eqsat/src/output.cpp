@@ -1,5 +1,6 @@
 // Extraction of cheapest terms and serialization of the e-graph.
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -124,6 +125,9 @@ Result<Extraction> EGraph::extract(RootValue v) const {
                                               "subsumed, deleted or cyclic)",
                                               g.cat->sorts[v.sort].name, root));
   out.cost = cost[root];
+  // The DAG holds at most as many nodes as the term has (its cost); terms
+  // with much sharing can cost far more than their DAG, hence the cap.
+  out.dag.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(out.cost, 1024)));
   // Post-order walk: children get their numbers before their parents.
   std::vector<std::uint32_t> memo(g.parent.size(), kNoIndex);
   absl::flat_hash_map<LitKey, std::uint32_t> lits;
@@ -151,6 +155,7 @@ Result<Extraction> EGraph::extract(RootValue v) const {
     TermNode node;
     node.kind = TermNode::Kind::App;
     node.head = d.name;
+    node.children.reserve(t.arity);
     for (std::uint32_t i = 0; i < t.arity; ++i) {
       if (g.is_datatype(d.inputs[i])) {
         node.children.push_back(memo[g.find_const(static_cast<std::uint32_t>(row[i]))]);

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <latch>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -162,3 +169,86 @@ TEST(ExpressionAsNum, OnlyASingleNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+void utf8(std::string& out, char32_t c) {
+  const auto cp = static_cast<std::uint32_t>(c);
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The rule-engine form built text by text on a stack, the reference for the
+// one-buffer writer.
+std::string reference_eqsat(std::span<const Term> t) {
+  static const std::pair<Tag, const char*> names[] = {
+      {Tag::TAdd, "MAdd"}, {Tag::TSub, "MSub"}, {Tag::TMul, "MMul"}, {Tag::TDiv, "MDiv"}, {Tag::TCeilDiv, "MCeilDiv"},
+      {Tag::TMod, "MMod"}, {Tag::TMin, "MMin"}, {Tag::TMax, "MMax"}, {Tag::TGte, "MGte"}, {Tag::TLt, "MLt"}};
+  std::vector<std::string> stack;
+  for (const Term term : t) {
+    if (term.tag == Tag::TNum) {
+      stack.push_back(fmt::format("(MNum {})", term.number()));
+    } else if (term.tag == Tag::TVar) {
+      std::string name;
+      utf8(name, term.variable());
+      stack.push_back(fmt::format("(MVar \"{}\")", name));
+    } else {
+      std::string a = std::move(stack.back());
+      stack.pop_back();
+      std::string b = std::move(stack.back());
+      stack.pop_back();
+      const char* name = "";
+      for (const auto& [tag, n] : names) {
+        if (tag == term.tag) name = n;
+      }
+      stack.push_back(fmt::format("({} {} {})", name, a, b));
+    }
+  }
+  return stack.empty() ? std::string() : stack.back();
+}
+
+}  // namespace
+
+TEST(ExpressionText, RuleFormMatchesTheStackOfTextsOverRandomTermLists) {
+  const Tag ops[] = {Tag::TAdd, Tag::TSub, Tag::TMul, Tag::TDiv, Tag::TCeilDiv,
+                     Tag::TMod, Tag::TMin, Tag::TMax, Tag::TGte, Tag::TLt};
+  const char32_t vars[] = {U'a', U'n', U'z', U'é', U'∑', U'😀'};
+  const std::int32_t nums[] = {0, 1, -1, 7, 4096, std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max()};
+  std::mt19937_64 rng(1213);
+  for (int i = 0; i < 3000; ++i) {
+    // A well-formed postfix list: leaves push, operations take two.
+    std::vector<Term> t;
+    std::size_t depth = 0;
+    const std::size_t length = 1 + rng() % 24;
+    while (t.size() < length || depth != 1) {
+      const bool leaf = depth < 2 || (t.size() < length && rng() % 2 == 0);
+      if (leaf) {
+        if (rng() % 2 == 0) {
+          t.push_back(N(rng() % 3 == 0 ? nums[rng() % std::size(nums)] : static_cast<std::int32_t>(rng() % 2001) - 1000));
+        } else {
+          t.push_back(V(vars[rng() % std::size(vars)]));
+        }
+        ++depth;
+      } else {
+        t.push_back(O(ops[rng() % std::size(ops)]));
+        --depth;
+      }
+    }
+    const Expression e = Expression::intern(t);
+    ASSERT_EQ(e.to_eqsat(), reference_eqsat(e.terms())) << e.to_string();
+  }
+}

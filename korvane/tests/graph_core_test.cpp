@@ -11,6 +11,7 @@
 #include "dorvik_error/panic.hpp"
 #include "korvane/frontend/tensor.hpp"
 #include "korvane/graph/graph.hpp"
+#include "korvane/graph/search_space.hpp"
 #include "korvane/graph/stable_graph.hpp"
 #include "korvane/hlir/ops.hpp"
 #include "korvane/op/op.hpp"
@@ -227,6 +228,63 @@ TEST(EqsatOp, DefaultExtractionFails) {
   EXPECT_TRUE(op.early_rewrites().empty());
   EXPECT_TRUE(op.extra_variants().empty());
   EXPECT_EQ(op.n_inputs(), 0u);
+}
+
+// An operator kind of the tests' own, with a kind derived from it: `as`
+// must still find the base kind in the derived one.
+struct OpenOp : korvane::op::HLIROp {
+  std::string debug() const override { return "OpenOp"; }
+  std::string display() const override { return "OpenOp"; }
+  std::string_view type_name() const override { return "OpenOp"; }
+  std::string to_eqsat(std::span<const korvane::op::EqsatInput>) const override { return ""; }
+};
+struct ClosedOp final : OpenOp {};
+
+// `as` answers exactly what a dynamic_cast answers, for every operator kind
+// and every kind asked for, final or not, across sibling bases too.
+TEST(OperatorCasts, AsMatchesDynamicCast) {
+  namespace hlir = korvane::hlir;
+  using korvane::op::EqsatOp;
+  using korvane::op::HLIROp;
+  std::vector<std::shared_ptr<const EqsatOp>> kinds;
+  for (const auto& k : korvane::graph::make_op_templates()) kinds.push_back(k);
+  std::vector<std::unique_ptr<HLIROp>> owned;
+  owned.push_back(std::make_unique<korvane::graph::GraphBreak>());
+  owned.push_back(std::make_unique<OpenOp>());
+  owned.push_back(std::make_unique<ClosedOp>());
+  std::vector<const HLIROp*> nodes;
+  for (const auto& k : kinds) {
+    if (const auto* n = dynamic_cast<const HLIROp*>(k.get())) nodes.push_back(n);
+  }
+  for (const auto& n : owned) nodes.push_back(n.get());
+  ASSERT_GT(nodes.size(), 10u);
+
+  std::size_t found = 0;
+  auto check = [&]<typename T>(const auto* object) {
+    const T* expected = dynamic_cast<const T*>(object);
+    EXPECT_EQ(object->template as<T>(), expected) << typeid(*object).name() << " as " << typeid(T).name();
+    auto* mutable_object = const_cast<std::remove_const_t<std::remove_pointer_t<decltype(object)>>*>(object);
+    EXPECT_EQ(mutable_object->template as_mut<T>(), const_cast<T*>(expected));
+    found += expected != nullptr;
+  };
+  auto each_kind = [&](const auto* object) {
+    check.template operator()<hlir::Add>(object);
+    check.template operator()<hlir::Mul>(object);
+    check.template operator()<hlir::Input>(object);
+    check.template operator()<hlir::Output>(object);
+    check.template operator()<hlir::Constant>(object);
+    check.template operator()<hlir::SumReduce>(object);
+    check.template operator()<hlir::Sin>(object);  // not an HLIROp: a cast across bases
+    check.template operator()<hlir::Mod>(object);
+    check.template operator()<hlir::CustomOpKind>(object);
+    check.template operator()<korvane::graph::GraphBreak>(object);
+    check.template operator()<OpenOp>(object);
+    check.template operator()<ClosedOp>(object);
+  };
+  for (const HLIROp* n : nodes) each_kind(n);
+  for (const auto& k : kinds) each_kind(k.get());
+  // Hits: every kind finds itself, ClosedOp is an OpenOp too.
+  EXPECT_GE(found, 14u);
 }
 
 }  // namespace

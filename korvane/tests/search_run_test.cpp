@@ -4,7 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <functional>
 #include <regex>
 #include <string>
@@ -295,3 +301,193 @@ TEST(Search, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Input -> Exp2 -> break -> Sqrt -> Output: two chunks of different
+// programs, so two groups.
+struct BrokenGraph {
+  Graph g;
+  BrokenGraph() {
+    const auto x = g.named_tensor("", 4);
+    const auto e = x.exp2();
+    auto after = e;
+    after.id = g.add_op(korvane::graph::GraphBreak(e.shape), {e.id});
+    (void)after.sqrt().output();
+    (void)capture_stdout([&] { korvane::graph::build_search_space(g); });
+  }
+};
+
+// Standard output of `f`, also when it panics; the panic's text or
+// "<no failure>".
+std::pair<std::string, std::string> printed_and_panic(const std::function<void()>& f) {
+  testing::internal::CaptureStdout();
+  std::string failure = "<no failure>";
+  try {
+    f();
+  } catch (const dorvik_error::Panic& p) {
+    failure = p.what();
+  }
+  return {testing::internal::GetCapturedStdout(), failure};
+}
+
+}  // namespace
+
+// Every group's lines, in order and whole, whether the search ends or a later
+// group fails: with one candidate per group the lines leave in one write.
+TEST(Search, LinesOfEveryGroupInOrderAlsoOnFailure) {
+  BrokenGraph b;
+  ASSERT_EQ(b.g.chunk_groups.size(), 2u);
+  korvane::graph::progress::SearchOutput out;
+  out.two_line = true;
+  out.limit = 1;
+  out.groups = 2;
+  const std::string headers = out.group_header(0, "0 ms", 1, 1) + out.group_header(1, "0 ms", 1, 1);
+
+  struct Case {
+    const char* name;
+    std::size_t first_failing_call;  // profiling fails from this call on
+    std::string printed;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"both groups succeed", 1000, headers + out.end() + "   Searched  2 groups (2 chunks) in <t>\n", "<no failure>"},
+      {"second group fails", 2, out.group_header(0, "0 ms", 1, 1),
+       "Failed to find a viable initial genome for group 1 after 100 attempts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRuntime rt;
+    rt.on_profile = [&](std::size_t call, const LLIRGraph&) -> std::pair<std::size_t, std::string> {
+      if (call >= c.first_failing_call) dorvik_error::panic("profiling failed");
+      return {0, "0 ms"};
+    };
+    eu::Rng rng(7);
+    auto [printed, failure] = printed_and_panic([&] { rt = korvane::graph::search_rng(b.g, std::move(rt), 1, rng); });
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(mask_duration(printed), c.printed);
+  }
+}
+
+namespace {
+
+// The progress texts as formatted piece by piece, the reference for the
+// appending implementation.
+namespace reference {
+
+using korvane::graph::progress::Colour;
+
+std::string bar(std::size_t current, std::size_t total) {
+  float x = static_cast<float>(current) / static_cast<float>(total) * 24.0f;
+  if (x < 0.0f) x = 0.0f;
+  if (x > 24.0f) x = 24.0f;
+  const std::size_t c = std::isnan(x) ? 0 : static_cast<std::size_t>(std::floor(x));
+  if (c == 0) return "[>" + std::string(23, ' ') + "]";
+  if (c >= 24) return "[" + std::string(24, '=') + ">]";
+  return "[" + std::string(c, '=') + ">" + std::string(23 - c, ' ') + "]";
+}
+
+std::string padded_label(std::string_view text, std::size_t width, Colour colour, bool colour_on) {
+  std::string padded = fmt::format("{:>{}}", text, width);
+  if (!colour_on) return padded;
+  return fmt::format("\x1b[1;{}m{}\x1b[0m", static_cast<int>(colour), padded);
+}
+
+std::string duration(std::chrono::nanoseconds elapsed) {
+  std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+  if (ns == 0) return "0s";
+  const std::pair<std::uint64_t, const char*> units[] = {
+      {86'400'000'000'000ULL, "d"}, {3'600'000'000'000ULL, "h"}, {60'000'000'000ULL, "m"}, {1'000'000'000ULL, "s"},
+      {1'000'000ULL, "ms"},         {1'000ULL, "us"},            {1ULL, "ns"}};
+  std::string out;
+  for (const auto& [size, name] : units) {
+    const std::uint64_t n = ns / size;
+    ns %= size;
+    if (n == 0) continue;
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{}{}", n, name);
+  }
+  return out;
+}
+
+std::string progress(const korvane::graph::progress::SearchOutput& o, std::size_t done, std::size_t g) {
+  if (!o.two_line) {
+    return fmt::format("\x1b[2K  {}  {} {}/{}", padded_label("Search", 6, Colour::Cyan, o.colour), bar(done, o.limit), done,
+                       o.limit);
+  }
+  return fmt::format("\x1b[2K  {}  {} {}/{}\n\x1b[2K  {}  {} {}/{}", padded_label("Group", 6, Colour::Cyan, o.colour),
+                     bar(done, o.limit), done, o.limit, padded_label("Total", 6, Colour::Cyan, o.colour), bar(g, o.groups), g,
+                     o.groups);
+}
+
+std::string redraw(const korvane::graph::progress::SearchOutput& o, std::size_t done, std::size_t g) {
+  return (o.two_line ? "\x1b[1A\r" : "\r") + progress(o, done, g);
+}
+
+std::string group_header(const korvane::graph::progress::SearchOutput& o, std::size_t g, std::string_view text,
+                         std::size_t members, std::size_t done) {
+  std::string out;
+  if (g > 0) out += "\x1b[1A\r\x1b[2K";
+  const std::string suffix = members >= 2 ? fmt::format(" ({}x)", members) : std::string();
+  out += fmt::format("   {} {}{}\n", padded_label(fmt::format("Group {}", g), 8, Colour::Cyan, o.colour), text, suffix);
+  return out + progress(o, done, g);
+}
+
+std::string improvement(const korvane::graph::progress::SearchOutput& o, std::string_view text, std::size_t done,
+                        std::size_t g) {
+  std::string out = o.two_line ? "\x1b[1A\r\x1b[2K" : "\r\x1b[2K";
+  out += fmt::format("   {} {}\n", padded_label("Searched", 6, Colour::Green, o.colour), text);
+  return out + progress(o, done, g);
+}
+
+std::string summary(const korvane::graph::progress::SearchOutput& o, std::size_t chunks,
+                    std::chrono::nanoseconds elapsed) {
+  return fmt::format("   {}  {} groups ({} chunks) in {}\n", padded_label("Searched", 6, Colour::Green, o.colour), o.groups,
+                     chunks, duration(elapsed));
+}
+
+}  // namespace reference
+
+}  // namespace
+
+TEST(SearchOutputTexts, SameAsFormattingEachPieceOverRandomCases) {
+  namespace progress = korvane::graph::progress;
+  std::mt19937_64 rng(20261213);
+  auto pick = [&](std::size_t hi) { return static_cast<std::size_t>(rng() % (hi + 1)); };
+  // Counts around the bar's steps, zero totals, and very large numbers.
+  auto count = [&]() -> std::size_t {
+    switch (rng() % 4) {
+      case 0: return pick(3);
+      case 1: return pick(60);
+      case 2: return pick(100000);
+      default: return std::numeric_limits<std::size_t>::max() - pick(5);
+    }
+  };
+  const std::vector<std::string> texts = {"", "0 ms", "12.5 µs", "Group", "a much longer profile text than eight",
+                                          "\xc3\xa9t\xc3\xa9", "x"};
+  for (int i = 0; i < 5000; ++i) {
+    progress::SearchOutput o;
+    o.colour = rng() % 2 == 0;
+    o.two_line = rng() % 2 == 0;
+    o.limit = count();
+    o.groups = count();
+    const std::size_t done = count();
+    const std::size_t g = rng() % 3 == 0 ? count() : pick(12);
+    const std::string& text = texts[pick(texts.size() - 1)];
+    const std::size_t members = pick(4);
+    const std::chrono::nanoseconds elapsed(static_cast<std::int64_t>(rng() >> pick(63)) - (rng() % 8 == 0 ? 1 << 20 : 0));
+    SCOPED_TRACE(fmt::format("case {}", i));
+    ASSERT_EQ(korvane::graph::make_bar(done, o.limit), reference::bar(done, o.limit));
+    ASSERT_EQ(o.progress(done, g), reference::progress(o, done, g));
+    ASSERT_EQ(o.redraw(done, g), reference::redraw(o, done, g));
+    ASSERT_EQ(o.other(done, g), reference::redraw(o, done, g));
+    ASSERT_EQ(o.group_header(g, text, members, done), reference::group_header(o, g, text, members, done));
+    ASSERT_EQ(o.improvement(text, done, g), reference::improvement(o, text, done, g));
+    const std::size_t chunks = count();
+    ASSERT_EQ(o.summary(chunks, elapsed), reference::summary(o, chunks, elapsed));
+    ASSERT_EQ(progress::format_duration(elapsed), reference::duration(elapsed));
+    const std::size_t width = pick(12);
+    const auto colour = rng() % 2 == 0 ? progress::Colour::Cyan : progress::Colour::Green;
+    ASSERT_EQ(progress::label(text, width, colour, o.colour), reference::padded_label(text, width, colour, o.colour));
+  }
+}

@@ -36,6 +36,9 @@ class TermDag {
   // number.
   std::uint32_t add(TermNode node);
 
+  // Room for `n` nodes without moving the ones already added.
+  void reserve(std::size_t n) { nodes_.reserve(n); }
+
   // The whole term rooted at node i as program text.
   std::string to_string(std::uint32_t i) const;
 

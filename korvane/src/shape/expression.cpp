@@ -5,7 +5,9 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <mutex>
 #include <ostream>
@@ -264,15 +266,25 @@ std::string Expression::to_string() const {
 }
 
 std::string Expression::to_eqsat() const {
+  // Each term's text is appended to one buffer; `starts` holds where the
+  // texts of the operands still on the stack begin. An operation wraps the
+  // last two texts in place: "(" + name + " " + a + " " + b + ")".
   auto t = terms();
-  std::vector<std::string> stack;
-  stack.reserve(t.size());
+  std::string out;
+  std::vector<std::size_t> starts;
+  starts.reserve(t.size());
   for (std::size_t i = 0; i < t.size(); ++i) {
     const Term term = t[i];
     switch (term.tag) {
-      case Tag::TNum:
-        stack.push_back(fmt::format("(MNum {})", term.number()));
+      case Tag::TNum: {
+        starts.push_back(out.size());
+        char buf[16];
+        const auto r = std::to_chars(buf, buf + sizeof buf, term.number());
+        out += "(MNum ";
+        out.append(buf, r.ptr);
+        out += ')';
         continue;
+      }
       case Tag::TVar: {
         char32_t c = term.variable();
         // The engine reads the name as a string literal; a quote or a
@@ -280,7 +292,10 @@ std::string Expression::to_eqsat() const {
         if (c == U'"' || c == U'\\') {
           dorvik_error::panic(fmt::format("variable name {} cannot be written as a rule-engine string", char_text(c)));
         }
-        stack.push_back(fmt::format("(MVar \"{}\")", char_text(c)));
+        starts.push_back(out.size());
+        out += "(MVar \"";
+        append_utf8(out, c);
+        out += "\")";
         continue;
       }
       case Tag::TAnd:
@@ -288,14 +303,24 @@ std::string Expression::to_eqsat() const {
         dorvik_error::panic(fmt::format("eqsat doesn't implement {}", op_symbol(term.tag)));
       default: break;
     }
-    if (stack.size() < 2) malformed(t, i);
-    std::string a = std::move(stack.back());
-    stack.pop_back();
-    std::string b = std::move(stack.back());
-    stack.pop_back();
-    stack.push_back(fmt::format("({} {} {})", constructor_name(term.tag), a, b));
+    if (starts.size() < 2) malformed(t, i);
+    // The top of the stack is the left operand a, the one below it b:
+    // [b a] becomes [a b], then "(name " goes before and a blank between.
+    const std::size_t a_start = starts.back();
+    starts.pop_back();
+    const std::size_t b_start = starts.back();
+    const std::size_t a_size = out.size() - a_start;
+    std::rotate(out.begin() + static_cast<std::ptrdiff_t>(b_start), out.begin() + static_cast<std::ptrdiff_t>(a_start),
+                out.end());
+    const std::string_view name = constructor_name(term.tag);
+    out.insert(b_start + a_size, 1, ' ');
+    out.insert(b_start, 1, '(');
+    out.insert(b_start + 1, name);
+    out.insert(b_start + 1 + name.size(), 1, ' ');
+    out += ')';
   }
-  return stack.empty() ? std::string() : std::move(stack.back());
+  if (starts.empty()) return std::string();
+  return out.substr(starts.back());
 }
 
 std::ostream& operator<<(std::ostream& os, const Expression& e) { return os << e.to_string(); }

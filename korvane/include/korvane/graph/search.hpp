@@ -91,6 +91,9 @@ struct SearchOutput {
   std::string end() const;
   // E5: the summary line.
   std::string summary(std::size_t chunks, std::chrono::nanoseconds elapsed) const;
+
+  // `progress(done, g)` appended to `out`.
+  void append_progress(std::string& out, std::size_t done, std::size_t g) const;
 };
 
 }  // namespace progress

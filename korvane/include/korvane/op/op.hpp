@@ -48,6 +48,24 @@ using shape::expression::DynMap;
 // and the name of its term in the rule program.
 using EqsatInput = std::pair<NodeIndex, std::string>;
 
+namespace detail {
+
+// `dynamic_cast<T*>(p)`. A final T has no derived classes, so the object is
+// a T exactly when its dynamic type is T: one type comparison answers that
+// without walking the class hierarchy (these casts run for every node of
+// every compiled graph).
+template <typename T, typename B>
+T* checked_cast(B* p) {
+  using Plain = std::remove_cv_t<T>;
+  if constexpr (std::is_final_v<Plain> && std::is_base_of_v<std::remove_cv_t<B>, Plain>) {
+    return typeid(*p) == typeid(Plain) ? static_cast<T*>(p) : nullptr;
+  } else {
+    return dynamic_cast<T*>(p);
+  }
+}
+
+}  // namespace detail
+
 class HLIROp {
  public:
   virtual ~HLIROp() = default;
@@ -60,11 +78,11 @@ class HLIROp {
   std::type_index type_id() const { return std::type_index(typeid(*this)); }
   template <typename T>
   const T* as() const {
-    return dynamic_cast<const T*>(this);
+    return detail::checked_cast<const T>(this);
   }
   template <typename T>
   T* as_mut() {
-    return dynamic_cast<T*>(this);
+    return detail::checked_cast<T>(this);
   }
 
   // The rule-engine term of this node, given the term names of its operands
@@ -85,11 +103,11 @@ class DialectOpTrait {
   std::type_index type_id() const { return std::type_index(typeid(*this)); }
   template <typename T>
   const T* as() const {
-    return dynamic_cast<const T*>(this);
+    return detail::checked_cast<const T>(this);
   }
   template <typename T>
   T* as_mut() {
-    return dynamic_cast<T*>(this);
+    return detail::checked_cast<T>(this);
   }
 
   virtual std::string debug() const = 0;
@@ -175,11 +193,11 @@ class EqsatOp {
   std::type_index type_id() const { return std::type_index(typeid(*this)); }
   template <typename T>
   const T* as() const {
-    return dynamic_cast<const T*>(this);
+    return detail::checked_cast<const T>(this);
   }
   template <typename T>
   T* as_mut() {
-    return dynamic_cast<T*>(this);
+    return detail::checked_cast<T>(this);
   }
 
   // The constructor declaration (class "IR" or "OpKind"), built afresh.
