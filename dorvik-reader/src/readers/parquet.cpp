@@ -194,8 +194,10 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
     std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>> group_spans;
     std::size_t next_group = 0;
     int64_t rows_decoded = 0;
+    int64_t file_rows = 0;
     try {
       const auto metadata = shared->parquet_reader()->metadata();
+      file_rows = metadata->num_rows();
       int64_t rows_before = 0;
       for (int g = 0; mapped && g < metadata->num_row_groups(); ++g) {
         const auto group = metadata->RowGroup(g);
@@ -249,7 +251,7 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
       }
     };
     if (size == 0) {
-      DORVIK_TRY(stream_record_batches("parquet", counter, delivered, true, decoded, callback));
+      DORVIK_TRY(stream_record_batches("parquet", counter, delivered, true, decoded, callback, file_rows));
     } else {
       Rebatcher rebatcher(decoded, static_cast<int64_t>(size));
       DORVIK_TRY(stream_record_batches("parquet", counter, delivered, false, rebatcher.as_source(), callback));
