@@ -25,8 +25,11 @@ using dorvik_error::fail;
 
 namespace {
 
-// Row groups decoded ahead of the one being handed on.
+// Row groups decoded ahead of the one being handed on. A whole-file read
+// only copies each decoded group into the merged batch, which keeps up with
+// one group decoded ahead; more would only hold more groups at once.
 constexpr int64_t kReadaheadGroups = 2;
+constexpr int64_t kMergeReadaheadGroups = 1;
 
 Error parquet_error(std::string_view message) { return Error::reader(fmt::format("parquet error: {}", message)); }
 
@@ -223,7 +226,7 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
         group_rows = std::max(group_rows, metadata->RowGroup(g)->num_rows());
       }
       auto made = shared->GetRecordBatchGenerator(shared, groups, columns, arrow::internal::GetCpuThreadPool(),
-                                                  kReadaheadGroups * group_rows);
+                                                  (size == 0 ? kMergeReadaheadGroups : kReadaheadGroups) * group_rows);
       if (!made.ok()) return fail(parquet_error(made.status().message()));
       batches = *std::move(made);
     } catch (const std::exception& e) {
