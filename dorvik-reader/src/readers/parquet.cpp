@@ -247,6 +247,9 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
         while (next_group < group_spans.size() && (!batch || rows_decoded >= group_spans[next_group].first)) {
           const auto [lo, hi] = group_spans[next_group++].second;
           if (hi > lo) release_pages(mapped->data() + lo, mapped->data() + hi);
+          // The decoded groups handed on before are mostly freed by now:
+          // give their pages back instead of letting the pool keep them.
+          arrow::default_memory_pool()->ReleaseUnused();
         }
         return batch;
       } catch (const std::exception& e) {
