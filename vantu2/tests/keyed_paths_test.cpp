@@ -391,6 +391,58 @@ TEST(TypedKeys, GroupReduceOverPassesEqualsTheReductionOfTheMergedInput) {
   }
 }
 
+// Over many rows the groups are reduced a block at a time from the buffered
+// batches; every group must still equal reduce_array over a take of its
+// rows from the merged input.
+TEST(TypedKeys, BlockwiseGroupReduceMatchesAPerGroupTake) {
+  using vantu2::op::group_reduce::GroupReduceBatchOp;
+  using vantu2::op::group_reduce::ReduceKind;
+  std::mt19937 rng(21);
+  // Numbers (read from their pieces) and text (concatenated first).
+  for (bool text : {false, true}) {
+  const std::vector<ReduceKind> kinds = text ? std::vector<ReduceKind>{ReduceKind::count(), ReduceKind::last()}
+                                             : std::vector<ReduceKind>{ReduceKind::count(), ReduceKind::last(),
+                                                                       ReduceKind::percentile(0.25)};
+  RuntimeDB db(2);
+  GroupReduceBatchOp op(5, 0, 1, kinds);
+  BatchList keys, values;
+  for (int n : {40000, 3, 0, 70001}) {
+    keys.push_back(key_batch({arrow::int32(), arrow::int32()}, n, rng));
+    values.push_back(text ? batch({{"s", random_column(arrow::utf8(), n, rng)}})
+                          : batch({{"f", random_column(arrow::float64(), n, rng)},
+                                   {"i", random_column(arrow::int64(), n, rng)}}));
+    db.write(0, {keys.back()});
+    db.write(1, {values.back()});
+    ASSERT_TRUE(op.consume(db));
+  }
+  auto got = op.finalize();
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->size(), 1u);
+  const auto& out = *(*got)[0];
+  auto merged_keys = vantu2::op::join::merge_batches("k", keys).value();
+  auto merged_values = vantu2::op::join::merge_batches("v", values).value();
+  auto groups = group_rows("group_reduce", *merged_keys, *merged_values);
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(out.num_rows(), static_cast<std::int64_t>(groups->lengths.size()));
+  ASSERT_GT(groups->lengths.size(), 50u);
+  std::int64_t offset = 0;
+  for (std::size_t g = 0; g < groups->lengths.size(); ++g) {
+    auto idx = groups->take_indices->Slice(offset, groups->lengths[g]);
+    offset += groups->lengths[g];
+    for (int c = 0; c < merged_values->num_columns(); ++c) {
+      auto taken = arrow::compute::Take(*merged_values->column(c), *idx).ValueOrDie();
+      for (std::size_t k = 0; k < kinds.size(); ++k) {
+        auto want = vantu2::korvane_interop::reduce::reduce_array(kinds[k], taken);
+        ASSERT_TRUE(want);
+        const int column = merged_keys->num_columns() + c * static_cast<int>(kinds.size()) + static_cast<int>(k);
+        auto cell = out.column(column)->Slice(static_cast<int64_t>(g), 1);
+        ASSERT_TRUE(cell->Equals(**want, arrow::EqualOptions().nans_equal(true))) << g << " " << c << " " << k;
+      }
+    }
+  }
+}
+}
+
 TEST(TypedKeys, GatherMatchesTheLibraryTake) {
   std::mt19937 rng(41);
   const int n = 150000;

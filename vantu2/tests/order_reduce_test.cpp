@@ -1,5 +1,7 @@
 #include <cmath>
 #include <functional>
+#include <map>
+#include <random>
 
 #include <arrow/util/key_value_metadata.h>
 #include <gtest/gtest.h>
@@ -196,3 +198,88 @@ TEST(ReduceArray, LargeInt64PercentileRoundsToNearestDouble) {
 }
 
 }  // namespace
+
+namespace {
+
+std::shared_ptr<arrow::Array> random_keys(std::mt19937& rng, int n, bool floating) {
+  std::uniform_int_distribution<int> pick_kind(0, 19), value(-50, 50);
+  if (floating) {
+    arrow::DoubleBuilder b;
+    for (int i = 0; i < n; ++i) {
+      const int kind = pick_kind(rng);
+      if (kind == 0) (void)b.AppendNull();
+      else if (kind == 1) (void)b.Append(NAN);
+      else (void)b.Append(value(rng) / 4.0);
+    }
+    return b.Finish().ValueOrDie();
+  }
+  arrow::Int64Builder b;
+  for (int i = 0; i < n; ++i) {
+    if (pick_kind(rng) == 0) (void)b.AppendNull();
+    else (void)b.Append(value(rng));
+  }
+  return b.Finish().ValueOrDie();
+}
+
+}  // namespace
+
+// Slices that read only the first rows of an order_by let it sort out just
+// those rows; what they return must be what they cut from the full order
+// (the order_by also aliased, which needs every row).
+TEST(OrderBy, SlicedOrderMatchesTheFullOrder) {
+  using Bounds = std::vector<std::pair<std::optional<std::ptrdiff_t>, std::optional<std::ptrdiff_t>>>;
+  const std::vector<Bounds> cases = {
+      {{0, 10}},
+      {{std::nullopt, 3}},
+      {{5, 20}, {0, 2}},
+      {{0, 0}},
+      {{0, 10}, {3, std::nullopt}},
+      {{0, 10}, {-5, 10}},
+      {{0, 10}, {0, -2}},
+      {{0, 100000}},
+  };
+  std::mt19937 rng(5);
+  for (bool two_keys : {false, true}) {
+    for (bool floating : {false, true}) {
+      std::vector<Feed> feeds;
+      for (int rows : {7000, 30, 0, 9000}) {
+        arrow::Int64Builder ids;
+        for (int i = 0; i < rows; ++i) (void)ids.Append(i);
+        feeds.push_back({0, batch({{"k", random_keys(rng, rows, floating)},
+                                   {"j", random_keys(rng, rows, false)},
+                                   {"id", ids.Finish().ValueOrDie()}})});
+      }
+      for (const auto& bounds : cases) {
+        for (bool ascending : {true, false}) {
+          std::map<std::string, std::string> seen[2];
+          for (int full = 0; full < 2; ++full) {
+            Program p;
+            auto in = input(p);
+            auto ordered = ok(in.order_by(pick(in, two_keys ? std::vector<std::string>{"k", "j"}
+                                                           : std::vector<std::string>{"k"}),
+                                          ascending));
+            for (std::size_t s = 0; s < bounds.size(); ++s) {
+              ok(ok(ordered.slice(bounds[s].first, bounds[s].second)).alias("s" + std::to_string(s), std::nullopt));
+            }
+            if (full) ok(ordered.alias("all", std::nullopt));
+            auto outputs = ok(run(p, feeds));
+            for (std::size_t s = 0; s < bounds.size(); ++s) {
+              const auto& b = outputs.at("s" + std::to_string(s)).batch();
+              seen[full]["s" + std::to_string(s)] = column_text(b, 0) + column_text(b, 2);
+            }
+          }
+          EXPECT_EQ(seen[0], seen[1]) << "case " << (&bounds - cases.data()) << " asc=" << ascending
+                                      << " floating=" << floating << " two_keys=" << two_keys;
+        }
+      }
+    }
+  }
+}
+
+TEST(OrderBy, SlicedOrderStillChecksItsOperands) {
+  auto in_batch = batch({{"a", arr(arrow::int64(), "[1,2,3,4]")}});
+  Program p;
+  auto in = input(p);
+  ok(ok(ok(ok(in.slice(0, 3)).order_by(in, true)).slice(0, 1)).alias("o", std::nullopt));
+  EXPECT_EQ(run_error(p, {{0, in_batch}}), "Reader error: orderby requires matching row counts: what=3 by=4");
+}

@@ -5,6 +5,7 @@
 #include <random>
 
 #include <arrow/api.h>
+#include <arrow/compute/api_scalar.h>
 #include <arrow/compute/api_vector.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +70,49 @@ TEST(SortIndices, OneNumericColumnSortsAsTheLibraryDoes) {
           ASSERT_TRUE(got) << got.error().to_string();
           auto want = library_order(*by, ascending);
           ASSERT_TRUE((*got)->Equals(*want)) << column->type()->ToString() << " n=" << n << " asc=" << ascending;
+        }
+      }
+    }
+  }
+}
+
+// With a limit, the order is the first positions of the full order, for the
+// heap selection (few rows kept) and the cut full sort alike.
+TEST(SortIndices, LimitGivesThePrefixOfTheFullOrder) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> small(-20, 20);
+  std::uniform_int_distribution<std::int64_t> wide(-1000000, 1000000);
+  const double specials[] = {0.0, -0.0, NAN, INFINITY, -INFINITY, 2.5};
+  std::uniform_int_distribution<int> special(0, 19);
+  for (int n : {0, 1, 100, 5000, 300000}) {
+    std::vector<std::shared_ptr<arrow::Array>> arrays = {
+        random_array<arrow::Int64Builder>(n, rng, [&] { return wide(rng); }),
+        random_array<arrow::Int32Builder>(n, rng, [&] { return small(rng); }),
+        random_array<arrow::UInt8Builder>(n, rng, [&] { return static_cast<uint8_t>(small(rng) + 20); }),
+        random_array<arrow::DoubleBuilder>(n, rng, [&] { return special(rng) < 6 ? specials[special(rng) % 6] : wide(rng) / 8.0; }),
+        random_array<arrow::FloatBuilder>(n, rng, [&] { return static_cast<float>(special(rng) < 2 ? NAN : small(rng) / 4.0); }),
+    };
+    // Without nulls too: the selection then skips the validity reads.
+    arrays.push_back(arrow::MakeArray(arrays[3]->data()->Copy()));
+    arrays.back()->data()->buffers[0] = nullptr;
+    arrays.back()->data()->null_count = 0;
+    // Text keys take the library's sort.
+    arrays.push_back(arrow::compute::Cast(*arrays[1], arrow::utf8()).ValueOrDie());
+    for (const auto& a : arrays) {
+      for (const auto& column : {a, a->Slice(n / 5)}) {
+        auto by = batch({{"k", column}});
+        for (bool ascending : {true, false}) {
+          auto full = vantu2::op::order_by::sort_indices(*by, ascending);
+          ASSERT_TRUE(full);
+          const auto rows = static_cast<std::size_t>(column->length());
+          for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{100}, rows / 2, rows,
+                                    rows + 10}) {
+            auto got = vantu2::op::order_by::sort_indices(*by, ascending, limit);
+            ASSERT_TRUE(got) << got.error().to_string();
+            auto want = (*full)->Slice(0, static_cast<std::int64_t>(std::min(limit, rows)));
+            ASSERT_TRUE((*got)->Equals(*want)) << column->type()->ToString() << " n=" << n << " asc=" << ascending
+                                               << " limit=" << limit;
+          }
         }
       }
     }

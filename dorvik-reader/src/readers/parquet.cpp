@@ -25,8 +25,11 @@ using dorvik_error::fail;
 
 namespace {
 
-// Row groups decoded ahead of the one being handed on.
+// Row groups decoded ahead of the one being handed on. A whole-file read
+// only copies each decoded group into the merged batch, which keeps up with
+// one group decoded ahead; more would only hold more groups at once.
 constexpr int64_t kReadaheadGroups = 2;
+constexpr int64_t kMergeReadaheadGroups = 1;
 
 Error parquet_error(std::string_view message) { return Error::reader(fmt::format("parquet error: {}", message)); }
 
@@ -287,8 +290,10 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
     std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>> group_spans;
     std::size_t next_group = 0;
     int64_t rows_decoded = 0;
+    int64_t file_rows = 0;
     try {
       const auto metadata = shared->parquet_reader()->metadata();
+      file_rows = metadata->num_rows();
       int64_t rows_before = 0;
       for (int g = 0; mapped && g < metadata->num_row_groups(); ++g) {
         const auto group = metadata->RowGroup(g);
@@ -314,7 +319,7 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
         group_rows = std::max(group_rows, metadata->RowGroup(g)->num_rows());
       }
       auto made = shared->GetRecordBatchGenerator(shared, groups, columns, arrow::internal::GetCpuThreadPool(),
-                                                  kReadaheadGroups * group_rows);
+                                                  (size == 0 ? kMergeReadaheadGroups : kReadaheadGroups) * group_rows);
       if (!made.ok()) return fail(parquet_error(made.status().message()));
       batches = *std::move(made);
     } catch (const std::exception& e) {
@@ -337,6 +342,9 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
         while (next_group < group_spans.size() && (!batch || rows_decoded >= group_spans[next_group].first)) {
           const auto [lo, hi] = group_spans[next_group++].second;
           if (hi > lo) release_pages(mapped->data() + lo, mapped->data() + hi);
+          // The decoded groups handed on before are mostly freed by now:
+          // give their pages back instead of letting the pool keep them.
+          arrow::default_memory_pool()->ReleaseUnused();
         }
         return batch;
       } catch (const std::exception& e) {
@@ -345,7 +353,7 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
     };
     DecodingSettles settles;
     if (size == 0) {
-      DORVIK_TRY(stream_record_batches("parquet", counter, delivered, true, decoded, callback));
+      DORVIK_TRY(stream_record_batches("parquet", counter, delivered, true, decoded, callback, file_rows));
     } else {
       Rebatcher rebatcher(decoded, static_cast<int64_t>(size));
       DORVIK_TRY(stream_record_batches("parquet", counter, delivered, false, rebatcher.as_source(), callback));

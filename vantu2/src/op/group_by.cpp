@@ -50,7 +50,7 @@ Result<BatchList> GroupByBatchOp::finalize() {
 
 Result<std::shared_ptr<arrow::RecordBatch>> grouped_batch(std::string_view label, const arrow::RecordBatch& keys,
                                                           const arrow::RecordBatch& values) {
-  DORVIK_ASSIGN_OR_RETURN(const auto grouped, group_common::group_rows(label, keys, values));
+  DORVIK_ASSIGN_OR_RETURN(const auto grouped, group_common::group_rows(label, keys, values, /*with_rows=*/false));
   DORVIK_ASSIGN_OR_RETURN(auto columns, merge::take_columns(values, *grouped.take_indices));
 
   const auto& input_metadata = values.schema()->metadata();

@@ -215,7 +215,7 @@ void lay_out(const std::uint32_t* group_of, std::size_t n, std::size_t groups, s
 }  // namespace
 
 Result<GroupedRows> group_rows(std::string_view label, const arrow::RecordBatch& keys,
-                               const arrow::RecordBatch& values) {
+                               const arrow::RecordBatch& values, bool with_rows) {
   if (keys.num_rows() != values.num_rows()) {
     return fail(Error::reader(fmt::format("{} requires matching row counts: keys={} values={}", label,
                                           keys.num_rows(), values.num_rows())));
@@ -246,7 +246,7 @@ Result<GroupedRows> group_rows(std::string_view label, const arrow::RecordBatch&
 
   // Each group's key text, written once from its first row.
   grouped.key_texts.resize(groups);
-  grouped.rows.resize(groups);
+  if (with_rows) grouped.rows.resize(groups);
   std::vector<std::size_t> offsets(groups);
   std::size_t at = 0;
   for (std::size_t g = 0; g < groups; ++g) {
@@ -258,6 +258,7 @@ Result<GroupedRows> group_rows(std::string_view label, const arrow::RecordBatch&
     const std::size_t end = std::min(groups, c * text_grain + text_grain);
     for (std::size_t g = c * text_grain; g < end; ++g) {
       grouped.key_texts[g] = encoder->key(first_rows[g]);
+      if (!with_rows) continue;
       const auto* begin = take + offsets[g];
       grouped.rows[g].assign(begin, begin + grouped.lengths[g]);
     }

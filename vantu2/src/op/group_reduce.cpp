@@ -1,6 +1,8 @@
 #include "vantu2/op/group_reduce.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include <arrow/array/concatenate.h>
 #include <arrow/compute/api_vector.h>
@@ -77,7 +79,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> reduce_with(const arrow::RecordBatch
                                                         const arrow::Schema& value_schema,
                                                         const GatherColumn& gather_column,
                                                         const std::vector<ReduceKind>& kinds) {
-  DORVIK_ASSIGN_OR_RETURN(const auto groups, group_common::group_rows(kLabel, keys, values_shape));
+  DORVIK_ASSIGN_OR_RETURN(const auto groups, group_common::group_rows(kLabel, keys, values_shape, /*with_rows=*/false));
   DORVIK_ASSIGN_OR_RETURN(auto key_columns, merge::take_columns(keys, *groups.first_rows));
   const auto group_count = static_cast<std::int64_t>(groups.lengths.size());
   DORVIK_ASSIGN_OR_RETURN(auto key_batch, merge::make_batch(keys.schema(), group_count, std::move(key_columns)));
@@ -106,11 +108,19 @@ Result<BatchList> GroupReduceBatchOp::finalize() {
     for (const auto& b : values) rows += b->num_rows();
     const auto shape = arrow::RecordBatch::Make(arrow::schema({}), rows, arrow::ArrayVector{});
     const auto schema = values.front()->schema();
+    // The groups are gathered a block at a time: columns that cannot be
+    // read from their pieces are concatenated once, not once per block.
+    std::vector<arrow::ArrayVector> chunks(static_cast<std::size_t>(schema->num_fields()));
+    for (int c = 0; c < schema->num_fields(); ++c) {
+      auto& pieces = chunks[static_cast<std::size_t>(c)];
+      for (const auto& b : values) pieces.push_back(b->column(c));
+      if (pieces.size() > 1 && !merge::gathers_chunks_in_place(*schema->field(c)->type())) {
+        DORVIK_ARROW_ASSIGN(auto whole, arrow::Concatenate(pieces));
+        pieces = {std::move(whole)};
+      }
+    }
     GatherColumn gather_column = [&](int c, const arrow::Array& indices) {
-      arrow::ArrayVector chunks;
-      chunks.reserve(values.size());
-      for (const auto& b : values) chunks.push_back(b->column(c));
-      return merge::gather_chunks(chunks, indices);
+      return merge::gather_chunks(chunks[static_cast<std::size_t>(c)], indices);
     };
     DORVIK_ASSIGN_OR_RETURN(auto batch, reduce_with(*keys, *shape, *schema, gather_column, kinds_));
     return BatchList{std::move(batch)};
@@ -145,24 +155,57 @@ Result<std::vector<FieldColumn>> aggregate(const arrow::Schema& schema, const Ga
     offset += n;
   }
 
+  // Blocks of whole groups, about `block_rows` rows each: a block's values
+  // are gathered, reduced for every kind and dropped, so the column is
+  // never held gathered whole.
+  const std::size_t groups_n = groups.lengths.size();
+  const std::size_t block_rows =
+      std::max<std::size_t>(4096, static_cast<std::size_t>(offset) / (pool::concurrency() * 4) + 1);
+  std::vector<std::size_t> block_starts;
+  for (std::size_t g = 0, rows = block_rows; g < groups_n; ++g) {
+    if (rows >= block_rows) {
+      block_starts.push_back(g);
+      rows = 0;
+    }
+    rows += groups.lengths[g];
+  }
+  block_starts.push_back(groups_n);
+  const std::size_t blocks = block_starts.size() - 1;
+
   std::vector<FieldColumn> out;
   out.reserve(static_cast<std::size_t>(schema.num_fields()) * kinds.size());
   for (int c = 0; c < schema.num_fields(); ++c) {
     const auto& field = schema.field(c);
-    // The column's values group after group, gathered once for every kind:
-    // group g's values are then a zero-copy slice.
-    std::shared_ptr<arrow::Array> grouped;
-    if (!groups.lengths.empty() && !kinds.empty()) {
-      DORVIK_ASSIGN_OR_RETURN(grouped, gather_column(c, *groups.take_indices));
-    }
-    for (const auto& kind : kinds) {
-      // One task per group: reduce its values to one element.
-      auto results = pool::parallel_map(groups.lengths.size(), [&](std::size_t g) -> Result<std::shared_ptr<arrow::Array>> {
-        return korvane_interop::reduce::reduce_array(kind, grouped->Slice(offsets[g], groups.lengths[g]));
+    // results[k * groups + g]: kind k of group g.
+    std::vector<std::optional<Result<std::shared_ptr<arrow::Array>>>> results(kinds.size() * groups_n);
+    std::vector<std::optional<Error>> gather_errors(blocks);
+    if (!kinds.empty()) {
+      pool::run_chunks(blocks, [&](std::size_t b) {
+        const std::size_t g0 = block_starts[b], g1 = block_starts[b + 1];
+        const std::int64_t begin = offsets[g0];
+        const std::int64_t end = g1 < groups_n ? offsets[g1] : offset;
+        auto block = gather_column(c, *groups.take_indices->Slice(begin, end - begin));
+        if (!block) {
+          gather_errors[b] = std::move(block).error();
+          return;
+        }
+        for (std::size_t g = g0; g < g1; ++g) {
+          const auto values = (*block)->Slice(offsets[g] - begin, groups.lengths[g]);
+          for (std::size_t k = 0; k < kinds.size(); ++k) {
+            results[k * groups_n + g] = korvane_interop::reduce::reduce_array(kinds[k], values);
+          }
+        }
       });
+    }
+    for (auto& e : gather_errors) {
+      if (e) return std::unexpected(std::move(*e));
+    }
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const auto& kind = kinds[k];
       arrow::ArrayVector pieces;
-      pieces.reserve(results.size());
-      for (auto& r : results) {
+      pieces.reserve(groups_n);
+      for (std::size_t g = 0; g < groups_n; ++g) {
+        auto& r = *results[k * groups_n + g];
         if (!r) return std::unexpected(std::move(r).error());
         pieces.push_back(std::move(*r));
       }

@@ -159,7 +159,9 @@ namespace {
 // decides (another type, few indices, another index type, an index out of
 // range).
 Result<std::shared_ptr<arrow::Array>> try_gather_fixed(const arrow::ArrayVector& chunks, const arrow::Array& indices) {
-  if (chunks.empty() || indices.length() < kGatherGrain) return std::shared_ptr<arrow::Array>();
+  // Over several chunks the library would first concatenate them all, so
+  // even a few indices are gathered here.
+  if (chunks.empty() || (chunks.size() == 1 && indices.length() < kGatherGrain)) return std::shared_ptr<arrow::Array>();
   const auto& type = chunks.front()->type();
   const int width = fixed_byte_width(type->id());
   if (width == 0) return std::shared_ptr<arrow::Array>();
@@ -184,6 +186,8 @@ Result<std::shared_ptr<arrow::Array>> try_gather_fixed(const arrow::ArrayVector&
 }
 
 }  // namespace
+
+bool gathers_chunks_in_place(const arrow::DataType& type) { return fixed_byte_width(type.id()) != 0; }
 
 Result<std::shared_ptr<arrow::Array>> gather(const arrow::Array& values, const arrow::Array& indices) {
   DORVIK_ASSIGN_OR_RETURN(auto fast, try_gather_fixed({arrow::MakeArray(values.data())}, indices));

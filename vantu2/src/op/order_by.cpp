@@ -167,24 +167,110 @@ Result<std::shared_ptr<arrow::Array>> sort_numeric(const arrow::Array& array, bo
   return std::make_shared<arrow::UInt64Array>(static_cast<std::int64_t>(n), std::move(buffer));
 }
 
+// The first `limit` rows of sort_numeric's order, without sorting the rest:
+// every run of rows keeps its first nulls, its first NaNs and its `limit`
+// smallest (key, row) pairs; the runs' survivors are then merged in order.
+template <class ArrowType>
+Result<std::shared_ptr<arrow::Array>> top_numeric(const arrow::Array& array, bool ascending, std::size_t limit) {
+  using CType = typename ArrowType::c_type;
+  const auto& a = static_cast<const arrow::NumericArray<ArrowType>&>(array);
+  const auto n = static_cast<std::size_t>(a.length());
+  const CType* values = a.raw_values();
+  const bool has_nulls = a.null_count() > 0;
+  if (limit == 0) {
+    DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Buffer> none, arrow::AllocateBuffer(0));
+    return std::make_shared<arrow::UInt64Array>(0, std::move(none));
+  }
+  const std::size_t runs = std::max<std::size_t>(1, std::min<std::size_t>(pool::concurrency() * 4, n / 4096 + 1));
+  const std::size_t grain = n / runs + 1;
+  struct Run {
+    std::vector<std::uint64_t> nulls, nans;
+    std::vector<Keyed> best;  // a max-heap of at most `limit` pairs
+  };
+  std::vector<Run> parts(runs);
+  pool::run_chunks(runs, [&](std::size_t t) {
+    auto& part = parts[t];
+    const std::size_t end = std::min(n, t * grain + grain);
+    for (std::size_t i = t * grain; i < end; ++i) {
+      if (has_nulls && a.IsNull(static_cast<std::int64_t>(i))) {
+        if (part.nulls.size() < limit) part.nulls.push_back(i);
+        continue;
+      }
+      const CType v = values[i];
+      if constexpr (std::is_floating_point_v<CType>) {
+        if (std::isnan(v)) {
+          if (part.nans.size() < limit) part.nans.push_back(i);
+          continue;
+        }
+      }
+      const std::uint64_t k = order_key(v);
+      const Keyed item{ascending ? k : ~k, i};
+      if (part.best.size() < limit) {
+        part.best.push_back(item);
+        std::push_heap(part.best.begin(), part.best.end());
+      } else if (item < part.best.front()) {
+        std::pop_heap(part.best.begin(), part.best.end());
+        part.best.back() = item;
+        std::push_heap(part.best.begin(), part.best.end());
+      }
+    }
+  });
+  const std::size_t length = std::min(limit, n);
+  DORVIK_ARROW_ASSIGN(std::shared_ptr<arrow::Buffer> buffer,
+                      arrow::AllocateBuffer(static_cast<std::int64_t>(length * sizeof(std::uint64_t))));
+  auto* out = reinterpret_cast<std::uint64_t*>(buffer->mutable_data());
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    for (auto row : part.nulls) {
+      if (at < length) out[at++] = row;
+    }
+  }
+  for (const auto& part : parts) {
+    for (auto row : part.nans) {
+      if (at < length) out[at++] = row;
+    }
+  }
+  std::vector<Keyed> best;
+  for (const auto& part : parts) best.insert(best.end(), part.best.begin(), part.best.end());
+  const std::size_t take = std::min(length - at, best.size());
+  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(take), best.end());
+  for (std::size_t i = 0; i < take; ++i) out[at++] = best[i].row;
+  return std::make_shared<arrow::UInt64Array>(static_cast<std::int64_t>(length), std::move(buffer));
+}
+
+template <class ArrowType>
+Result<std::shared_ptr<arrow::Array>> sort_or_top(const arrow::Array& array, bool ascending,
+                                                  std::optional<std::size_t> limit) {
+  // A heap per run pays only while the rows kept are few.
+  if (limit && *limit <= static_cast<std::size_t>(array.length()) / 64) {
+    return top_numeric<ArrowType>(array, ascending, *limit);
+  }
+  DORVIK_ASSIGN_OR_RETURN(auto order, sort_numeric<ArrowType>(array, ascending));
+  if (limit && *limit < static_cast<std::size_t>(order->length())) {
+    return order->Slice(0, static_cast<std::int64_t>(*limit));
+  }
+  return order;
+}
+
 }  // namespace
 
-Result<std::shared_ptr<arrow::Array>> sort_indices(const arrow::RecordBatch& by, bool ascending) {
+Result<std::shared_ptr<arrow::Array>> sort_indices(const arrow::RecordBatch& by, bool ascending,
+                                                   std::optional<std::size_t> limit) {
   // Bucket positions are 32-bit.
   if (by.num_columns() == 1 && by.num_rows() < (std::int64_t{1} << 32)) {
     const auto& column = *by.column(0);
     switch (column.type_id()) {
-      case arrow::Type::INT8: return sort_numeric<arrow::Int8Type>(column, ascending);
-      case arrow::Type::INT16: return sort_numeric<arrow::Int16Type>(column, ascending);
-      case arrow::Type::INT32: return sort_numeric<arrow::Int32Type>(column, ascending);
-      case arrow::Type::INT64: return sort_numeric<arrow::Int64Type>(column, ascending);
-      case arrow::Type::UINT8: return sort_numeric<arrow::UInt8Type>(column, ascending);
-      case arrow::Type::UINT16: return sort_numeric<arrow::UInt16Type>(column, ascending);
-      case arrow::Type::UINT32: return sort_numeric<arrow::UInt32Type>(column, ascending);
-      case arrow::Type::UINT64: return sort_numeric<arrow::UInt64Type>(column, ascending);
-      case arrow::Type::FLOAT: return sort_numeric<arrow::FloatType>(column, ascending);
-      case arrow::Type::DOUBLE: return sort_numeric<arrow::DoubleType>(column, ascending);
-      case arrow::Type::DATE32: return sort_numeric<arrow::Date32Type>(column, ascending);
+      case arrow::Type::INT8: return sort_or_top<arrow::Int8Type>(column, ascending, limit);
+      case arrow::Type::INT16: return sort_or_top<arrow::Int16Type>(column, ascending, limit);
+      case arrow::Type::INT32: return sort_or_top<arrow::Int32Type>(column, ascending, limit);
+      case arrow::Type::INT64: return sort_or_top<arrow::Int64Type>(column, ascending, limit);
+      case arrow::Type::UINT8: return sort_or_top<arrow::UInt8Type>(column, ascending, limit);
+      case arrow::Type::UINT16: return sort_or_top<arrow::UInt16Type>(column, ascending, limit);
+      case arrow::Type::UINT32: return sort_or_top<arrow::UInt32Type>(column, ascending, limit);
+      case arrow::Type::UINT64: return sort_or_top<arrow::UInt64Type>(column, ascending, limit);
+      case arrow::Type::FLOAT: return sort_or_top<arrow::FloatType>(column, ascending, limit);
+      case arrow::Type::DOUBLE: return sort_or_top<arrow::DoubleType>(column, ascending, limit);
+      case arrow::Type::DATE32: return sort_or_top<arrow::Date32Type>(column, ascending, limit);
       default: break;
     }
   }
@@ -193,6 +279,9 @@ Result<std::shared_ptr<arrow::Array>> sort_indices(const arrow::RecordBatch& by,
   const auto order = ascending ? cp::SortOrder::Ascending : cp::SortOrder::Descending;
   for (int i = 0; i < by.num_columns(); ++i) keys.emplace_back(arrow::FieldRef(i), order, cp::NullPlacement::AtStart);
   DORVIK_ARROW_ASSIGN(auto indices, cp::SortIndices(arrow::Datum(by), cp::SortOptions(std::move(keys))));
+  if (limit && *limit < static_cast<std::size_t>(indices->length())) {
+    return indices->Slice(0, static_cast<std::int64_t>(*limit));
+  }
   return indices;
 }
 
@@ -206,7 +295,7 @@ Result<std::optional<BatchList>> OrderByBatchOp::consume(const RuntimeDB& db) {
   }
   if (by->num_columns() == 0) return fail(Error::reader("orderby requires at least one sort column"));
 
-  DORVIK_ASSIGN_OR_RETURN(auto indices, sort_indices(*by, ascending_));
+  DORVIK_ASSIGN_OR_RETURN(auto indices, sort_indices(*by, ascending_, limit_));
 
   // One gather per column, the columns on the pool; the first failing
   // column's error is returned.

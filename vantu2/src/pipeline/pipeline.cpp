@@ -108,6 +108,29 @@ Result<Artifact> Artifact::compile(program::Program program) {
     }
   }
 
+  // An order_by whose every reader is a slice within [0, end] (end >= 0),
+  // not an output: only its first rows up to the largest such end are ever
+  // read, so only those are sorted out and emitted.
+  std::vector<std::optional<std::size_t>> row_limit(ops.size());
+  std::vector<bool> all_rows(ops.size(), false);
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!marked[i]) continue;
+    if (const auto* output = std::get_if<program::Output>(&ops[i])) {
+      all_rows[output->value] = true;
+      continue;
+    }
+    const auto* slice = std::get_if<program::Slice>(&ops[i]);
+    for (std::size_t operand : program::operands(ops[i])) {
+      if (!std::holds_alternative<program::OrderBy>(ops[operand])) continue;
+      if (slice && slice->start.value_or(0) >= 0 && slice->end && *slice->end >= 0) {
+        const auto end = static_cast<std::size_t>(*slice->end);
+        row_limit[operand] = std::max(row_limit[operand].value_or(0), end);
+      } else {
+        all_rows[operand] = true;
+      }
+    }
+  }
+
   std::vector<StatefulBatchOpPtr> states;
   std::map<std::string, std::size_t> outputs;
   std::vector<Plan> plans;
@@ -133,6 +156,7 @@ Result<Artifact> Artifact::compile(program::Program program) {
       for (std::size_t operand : plan.operands) keeps_history[operand] = true;
     }
     DORVIK_ASSIGN_OR_RETURN(auto state, make_state(i, ops[i]));
+    if (row_limit[i] && !all_rows[i]) static_cast<op::order_by::OrderByBatchOp&>(*state).set_limit(*row_limit[i]);
     states.push_back(std::move(state));
     plans.push_back(std::move(plan));
   }

@@ -44,7 +44,9 @@ dorvik_error::Result<std::optional<std::pair<std::shared_ptr<arrow::RecordBatch>
 merge_pending_batches(std::string_view label, BatchList& pending_keys, BatchList& pending_values);
 
 // Groups the rows of `keys` (which must have as many rows as `values`).
+// Without `with_rows`, `rows` is left empty: the operators read each group's
+// rows from `take_indices`.
 dorvik_error::Result<GroupedRows> group_rows(std::string_view label, const arrow::RecordBatch& keys,
-                                             const arrow::RecordBatch& values);
+                                             const arrow::RecordBatch& values, bool with_rows = true);
 
 }  // namespace vantu2::op::group_common

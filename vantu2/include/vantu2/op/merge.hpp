@@ -29,6 +29,10 @@ dorvik_error::Result<void> check_row_count(std::string_view label, std::size_t r
 // numeric columns are gathered on the data-parallel pool.
 dorvik_error::Result<std::shared_ptr<arrow::Array>> gather(const arrow::Array& values, const arrow::Array& indices);
 
+// Whether gather_chunks reads columns of `type` from their pieces (else it
+// concatenates them first).
+bool gathers_chunks_in_place(const arrow::DataType& type);
+
 // The same over `chunks` (one column cut into pieces of one type) taken as
 // their concatenation, without concatenating fixed-width numeric pieces.
 dorvik_error::Result<std::shared_ptr<arrow::Array>> gather_chunks(const arrow::ArrayVector& chunks,

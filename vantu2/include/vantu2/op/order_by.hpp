@@ -22,7 +22,9 @@ using pipeline::RuntimeDB;
 // all, nulls first; where keys tie, rows keep their order. A single numeric
 // column is sorted on the data-parallel pool, in the order the columnar
 // library's multi-column sort gives; everything else is that sort.
-Result<std::shared_ptr<arrow::Array>> sort_indices(const arrow::RecordBatch& by, bool ascending);
+// With a limit, only the first `limit` positions of that order.
+Result<std::shared_ptr<arrow::Array>> sort_indices(const arrow::RecordBatch& by, bool ascending,
+                                                   std::optional<std::size_t> limit = std::nullopt);
 
 class OrderByBatchOp final : public pipeline::StatefulBatchOp {
  public:
@@ -30,10 +32,15 @@ class OrderByBatchOp final : public pipeline::StatefulBatchOp {
       : opref_(opref), what_(op.what), by_(op.by), ascending_(op.ascending) {}
   std::size_t opref() const override { return opref_; }
   Result<std::optional<BatchList>> consume(const RuntimeDB& db) override;
+  // Set when every reader of this op's batches takes rows from below
+  // `limit` only (a slice with bounds in [0, limit]) and nothing reads its
+  // history: the op then sorts and emits just its first `limit` rows.
+  void set_limit(std::size_t limit) { limit_ = limit; }
 
  private:
   std::size_t opref_, what_, by_;
   bool ascending_;
+  std::optional<std::size_t> limit_;
 };
 
 }  // namespace vantu2::op::order_by
