@@ -78,22 +78,20 @@ arrow::Result<std::shared_ptr<arrow::Buffer>> ReplayStream::Read(int64_t nbytes)
   return std::shared_ptr<arrow::Buffer>(std::move(buffer));
 }
 
-int64_t csv_records_end(const uint8_t* data, int64_t size) {
-  // Without any quote every line end ends a record.
-  if (std::memchr(data, '"', static_cast<size_t>(size)) == nullptr) {
-    // A carriage return ends a record when no line feed follows it; one
-    // as the last byte may be the first half of a CRLF.
-    const void* last = ::memrchr(data, '\n', static_cast<size_t>(size));
-    const void* last_cr = ::memrchr(data, '\r', static_cast<size_t>(size - 1));
-    if (last == nullptr || (last_cr != nullptr && last_cr > last)) last = last_cr;
-    return last == nullptr ? 0 : static_cast<const uint8_t*>(last) - data + 1;
-  }
-  // Walk the fields as the parser does: a quote opens quoting only as the
-  // first byte of a field; inside quotes a doubled quote stands for one and
-  // a single one closes the quoting (what follows it is unquoted text).
+namespace {
+
+// Walks the fields of CSV text as the parser does: a quote opens quoting
+// only as the first byte of a field; inside quotes a doubled quote stands
+// for one and a single one closes the quoting (what follows it is unquoted
+// text). At every record end (a line feed, or a carriage return that is
+// neither the last byte nor followed by a line feed) calls
+// `line_end(offset just past it, whether the line held anything)`, and
+// stops when that returns true.
+template <class LineEnd>
+void walk_csv_records(const uint8_t* data, int64_t size, LineEnd&& line_end) {
   enum State { kFieldStart, kUnquoted, kQuoted, kQuoteInQuoted };
   State state = kFieldStart;
-  int64_t end = 0;
+  bool filled = false;
   for (int64_t pos = 0; pos < size; ++pos) {
     const uint8_t c = data[pos];
     switch (state) {
@@ -109,24 +107,42 @@ int64_t csv_records_end(const uint8_t* data, int64_t size) {
       case kFieldStart:
         if (state == kFieldStart && c == '"') {
           state = kQuoted;
+          filled = true;
           break;
         }
         [[fallthrough]];
       case kUnquoted:
-        if (c == ',') {
+        if (c == '\n' || c == '\r') {
           state = kFieldStart;
-        } else if (c == '\n') {
-          state = kFieldStart;
-          end = pos + 1;
-        } else if (c == '\r') {
-          state = kFieldStart;
-          if (pos + 1 < size && data[pos + 1] != '\n') end = pos + 1;
+          if (c == '\r' && (pos + 1 == size || data[pos + 1] == '\n')) break;  // the CR of a CRLF, or maybe one
+          if (line_end(pos + 1, filled)) return;
+          filled = false;
         } else {
-          state = kUnquoted;
+          state = c == ',' ? kFieldStart : kUnquoted;
+          filled = true;
         }
         break;
     }
   }
+}
+
+}  // namespace
+
+int64_t csv_records_end(const uint8_t* data, int64_t size) {
+  // Without any quote every line end ends a record.
+  if (std::memchr(data, '"', static_cast<size_t>(size)) == nullptr) {
+    // A carriage return ends a record when no line feed follows it; one
+    // as the last byte may be the first half of a CRLF.
+    const void* last = ::memrchr(data, '\n', static_cast<size_t>(size));
+    const void* last_cr = ::memrchr(data, '\r', static_cast<size_t>(size - 1));
+    if (last == nullptr || (last_cr != nullptr && last_cr > last)) last = last_cr;
+    return last == nullptr ? 0 : static_cast<const uint8_t*>(last) - data + 1;
+  }
+  int64_t end = 0;
+  walk_csv_records(data, size, [&](int64_t line_end, bool) {
+    end = line_end;
+    return false;
+  });
   return end;
 }
 
@@ -202,42 +218,7 @@ RecordsCut csv_records_cut(const uint8_t* data, int64_t size, int64_t every, int
     }
     return best;
   }
-  // The walk of csv_records_end, noting whether a line holds anything.
-  enum State { kFieldStart, kUnquoted, kQuoted, kQuoteInQuoted };
-  State state = kFieldStart;
-  bool filled = false;
-  for (int64_t pos = 0; pos < size; ++pos) {
-    const uint8_t c = data[pos];
-    switch (state) {
-      case kQuoted:
-        if (c == '"') state = kQuoteInQuoted;
-        break;
-      case kQuoteInQuoted:
-        if (c == '"') {
-          state = kQuoted;
-          break;
-        }
-        [[fallthrough]];
-      case kFieldStart:
-        if (state == kFieldStart && c == '"') {
-          state = kQuoted;
-          filled = true;
-          break;
-        }
-        [[fallthrough]];
-      case kUnquoted:
-        if (c == '\n' || c == '\r') {
-          state = kFieldStart;
-          if (c == '\r' && (pos + 1 == size || data[pos + 1] == '\n')) break;  // the CR of a CRLF, or maybe one
-          if (filled && record_ends(pos + 1)) return best;
-          filled = false;
-        } else {
-          state = c == ',' ? kFieldStart : kUnquoted;
-          filled = true;
-        }
-        break;
-    }
-  }
+  walk_csv_records(data, size, [&](int64_t line_end, bool filled) { return filled && record_ends(line_end); });
   return best;
 }
 
