@@ -1,11 +1,9 @@
 """Downloads from a local HTTP server (a separate process: realize holds the
 interpreter lock while it downloads): Ctrl-C while a body trickles in, and
 the download bar on a terminal moving as the bytes arrive."""
-import json
 import os
 import pty
 import select
-import signal
 import subprocess
 import sys
 import time
@@ -15,9 +13,8 @@ import pyarrow.parquet as pq
 import pytest
 
 from dorvik import CsvReader, JsonReader, OnceFrame, ParquetReader, Program
+from support.serving import Server, send_sigint_later
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SERVER = os.path.join(HERE, "support", "http_server.py")
 ROWS = 20000
 # Paced bodies: 1000 bytes every 50 ms, so each file below takes well over
 # ten seconds to arrive.
@@ -25,24 +22,6 @@ PACED = "chunk=1000&delay=0.05"
 # A SIGINT must take effect within this time (the engine looks for signals
 # every few tens of milliseconds while it waits for data).
 PROMPT = 2.5
-
-
-class Server:
-    def __init__(self, root):
-        self.proc = subprocess.Popen([sys.executable, SERVER, "--root", str(root)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.base = json.loads(self.proc.stdout.readline())["base"]
-
-    def url(self, path):
-        return self.base + path
-
-    def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture(scope="module")
@@ -59,14 +38,6 @@ def served(tmp_path_factory):
     server = Server(root)
     yield root, server
     server.stop()
-
-
-def send_sigint_later(delay):
-    """A process that sends SIGINT to this one after `delay` seconds and
-    prints the monotonic time (shared by all processes) at which it did."""
-    code = ("import os, signal, sys, time; time.sleep(%r); t = time.monotonic(); "
-            "os.kill(%d, signal.SIGINT); print(t, flush=True)" % (delay, os.getpid()))
-    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
 
 
 READERS = [

@@ -2,26 +2,17 @@
 conversions of Program let through: only their own TypeError, ValueError
 and OverflowError become the conversion's messages; every other exception
 raised by a user's __float__, __index__, __len__ or __getitem__ propagates."""
-import os
 import signal
-import subprocess
 import sys
 import time
 
 import pytest
 
 from dorvik import JsonReader, OnceFrame, Program
+from support.serving import send_sigint_later
 
 # A SIGINT must take effect within this time.
 PROMPT = 2.5
-
-
-def send_sigint_later(delay):
-    """A process that sends SIGINT to this one after `delay` seconds and
-    prints the monotonic time (shared by all processes) at which it did."""
-    code = ("import os, signal, sys, time; time.sleep(%r); t = time.monotonic(); "
-            "os.kill(%d, signal.SIGINT); print(t, flush=True)" % (delay, os.getpid()))
-    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
 
 
 # Enough one-row batches that a realize of `plus_one` takes several seconds.

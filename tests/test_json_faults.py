@@ -2,17 +2,13 @@
 records nested too deep, malformed arrays, and where errors say they are.
 Each ends in an error naming the record, for files, downloads and inline
 data alike, instead of taking the process down."""
-import json
-import os
-import subprocess
 import sys
 
 import pytest
 
 from dorvik import JsonReader, OnceFrame, Program
+from support.serving import Server
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SERVER = os.path.join(HERE, "support", "http_server.py")
 PREFIX = "Problem interfacing with Arrow: JSON parse error: "
 
 
@@ -33,16 +29,8 @@ def no_batch_env(monkeypatch):
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
     root = tmp_path_factory.mktemp("served")
-    proc = subprocess.Popen([sys.executable, SERVER, "--root", str(root), "--token", "t"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    base = json.loads(proc.stdout.readline())["base"]
-    yield root, base
-    proc.stdin.close()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    with Server(root, token="t") as server:
+        yield root, server.base
 
 
 BULK = "".join('{"a": %d}\n' % i for i in range(100000))  # more than one decoder block

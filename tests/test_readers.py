@@ -1,11 +1,6 @@
 """Readers end to end through OnceFrame: local files, downloads from a local
 HTTP/HTTPS server (run as a separate process), batch sizes from the
 environment, and the texts of reader failures."""
-import json
-import os
-import subprocess
-import sys
-import urllib.request
 
 import pyarrow as pa
 import pyarrow.ipc as ipc
@@ -13,48 +8,13 @@ import pyarrow.parquet as pq
 import pytest
 
 from dorvik import CsvReader, FarvelundReader, JsonReader, OnceFrame, ParquetReader, Program
+from support.serving import Server
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SERVER = os.path.join(HERE, "support", "http_server.py")
 TOKEN = "test-token"
 
 
 def everything(index=0):
     return Program().columns(None, index).alias("t")
-
-
-class Server:
-    def __init__(self, root, tls=False):
-        args = [sys.executable, SERVER, "--root", str(root), "--token", TOKEN]
-        if tls:
-            args.append("--tls")
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        info = json.loads(self.proc.stdout.readline())
-        self.base = info["base"]
-        self.ca = info["ca"]
-        self.port = info["port"]
-
-    def url(self, path):
-        return self.base + path
-
-    def log(self):
-        plain = "http://127.0.0.1:%d/_log" % self.port
-        if self.ca:
-            import ssl
-            ctx = ssl.create_default_context(cafile=self.ca)
-            return json.load(urllib.request.urlopen(self.base + "/_log", context=ctx))
-        return json.load(urllib.request.urlopen(plain))
-
-    def count(self, path):
-        return sum(1 for entry in self.log() if entry["path"] == path)
-
-    def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture(scope="module")
@@ -77,14 +37,14 @@ def root(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def http(root):
-    server = Server(root)
+    server = Server(root, token=TOKEN)
     yield server
     server.stop()
 
 
 @pytest.fixture(scope="module")
 def https(root):
-    server = Server(root, tls=True)
+    server = Server(root, token=TOKEN, tls=True)
     yield server
     server.stop()
 

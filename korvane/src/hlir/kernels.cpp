@@ -185,11 +185,14 @@ TA bin_elem(TA x, TB y) {
   }
 }
 
-// Walks both operands in step, checks both offsets and applies the
-// operation in a's type to a's element and b's element converted to it.
-template <typename Op, typename TA, typename TB>
-NativeData bin_fn(const std::vector<TA>& xa, const std::vector<TB>& xb, StridedWalk& wa, StridedWalk& wb) {
-  std::vector<TA> out;
+// Walks both operands in step and appends `elem(a element, b element)` for
+// each position. Rows whose offsets are checked up front run as plain loops;
+// any other row goes position by position through `slow(offset in a,
+// offset in b)`, which checks the offsets itself.
+template <typename Out, typename TA, typename TB, typename Elem, typename Slow>
+std::vector<Out> walk_pair(const std::vector<TA>& xa, const std::vector<TB>& xb, StridedWalk& wa, StridedWalk& wb,
+                           Elem elem, Slow slow) {
+  std::vector<Out> out;
   out.reserve(std::min(wa.count(), kReserveCap));
   while (wa.next_row()) {
     if (!wb.next_row()) break;
@@ -201,25 +204,37 @@ NativeData bin_fn(const std::vector<TA>& xa, const std::vector<TB>& xb, StridedW
         with_mode(mode_of(*rb), [&](auto mb) {
           const RunReader<decltype(ma)::value, TA> read_a(xa, *ra);
           const RunReader<decltype(mb)::value, TB> read_b(xb, *rb);
-          append_n(out, len, [&](std::size_t i) { return bin_elem<Op>(read_a(i), read_b(i)); });
+          append_n(out, len, [&](std::size_t i) -> Out { return elem(read_a(i), read_b(i)); });
         });
       });
       continue;
     }
     for (std::size_t i = 0; i < len; ++i) {
-      const std::size_t oa = wa.at(i);
+      const std::size_t oa = wa.at(i);  // a's offset first, as any failure to evaluate it comes first
       const std::size_t ob = wb.at(i);
-      if (oa >= xa.size()) {
-        dorvik_error::panic(fmt::format("bin_fn: a index {} out of bounds (a.len={}), shape={}, strides={}", oa,
-                                        xa.size(), sizes_text(wa.sizes()), expr_list_debug(wa.stride_exprs())));
-      }
-      if (ob >= xb.size()) {
-        dorvik_error::panic(fmt::format("bin_fn: b index {} out of bounds (b.len={}), shape={}, strides={}", ob,
-                                        xb.size(), sizes_text(wb.sizes()), expr_list_debug(wb.stride_exprs())));
-      }
-      out.push_back(bin_elem<Op>(xa[oa], xb[ob]));
+      out.push_back(slow(oa, ob));
     }
   }
+  return out;
+}
+
+// Walks both operands in step, checks both offsets and applies the
+// operation in a's type to a's element and b's element converted to it.
+template <typename Op, typename TA, typename TB>
+NativeData bin_fn(const std::vector<TA>& xa, const std::vector<TB>& xb, StridedWalk& wa, StridedWalk& wb) {
+  std::vector<TA> out = walk_pair<TA>(
+      xa, xb, wa, wb, [](const TA& va, const TB& vb) { return bin_elem<Op>(va, vb); },
+      [&](std::size_t oa, std::size_t ob) {
+        if (oa >= xa.size()) {
+          dorvik_error::panic(fmt::format("bin_fn: a index {} out of bounds (a.len={}), shape={}, strides={}", oa,
+                                          xa.size(), sizes_text(wa.sizes()), expr_list_debug(wa.stride_exprs())));
+        }
+        if (ob >= xb.size()) {
+          dorvik_error::panic(fmt::format("bin_fn: b index {} out of bounds (b.len={}), shape={}, strides={}", ob,
+                                          xb.size(), sizes_text(wb.sizes()), expr_list_debug(wb.stride_exprs())));
+        }
+        return bin_elem<Op>(xa[oa], xb[ob]);
+      });
   return NativeData(NativeData::Storage(std::move(out)));
 }
 
@@ -246,31 +261,10 @@ NativeData binary_execute(const K& k, const Inputs& inputs, const DynMap& dyn_ma
 template <typename TA, typename TB>
 NativeData less_than(const NativeData& a, const NativeData& b, const std::vector<TA>& xa,
                      const std::vector<TB>& xb, StridedWalk& wa, StridedWalk& wb) {
-  std::vector<std::uint8_t> out;
-  out.reserve(std::min(wa.count(), kReserveCap));
-  while (wa.next_row()) {
-    if (!wb.next_row()) break;
-    const std::size_t len = wa.row_len();
-    const std::optional<CheckedRun> ra = row_run(wa, xa.size());
-    const std::optional<CheckedRun> rb = ra ? row_run(wb, xb.size()) : std::nullopt;
-    if (ra && rb) {
-      with_mode(mode_of(*ra), [&](auto ma) {
-        with_mode(mode_of(*rb), [&](auto mb) {
-          const RunReader<decltype(ma)::value, TA> read_a(xa, *ra);
-          const RunReader<decltype(mb)::value, TB> read_b(xb, *rb);
-          append_n(out, len, [&](std::size_t i) -> std::uint8_t {
-            return to_f32(read_a(i)) < to_f32(read_b(i)) ? 1 : 0;
-          });
-        });
-      });
-      continue;
-    }
-    for (std::size_t i = 0; i < len; ++i) {
-      const std::size_t oa = wa.at(i);
-      const std::size_t ob = wb.at(i);
-      out.push_back(a.f32(oa) < b.f32(ob) ? 1 : 0);
-    }
-  }
+  std::vector<std::uint8_t> out = walk_pair<std::uint8_t>(
+      xa, xb, wa, wb,
+      [](const TA& va, const TB& vb) -> std::uint8_t { return to_f32(va) < to_f32(vb) ? 1 : 0; },
+      [&](std::size_t oa, std::size_t ob) -> std::uint8_t { return a.f32(oa) < b.f32(ob) ? 1 : 0; });
   return NativeData::bools(std::move(out));
 }
 
