@@ -277,11 +277,7 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
     if (!status) return std::move(status);
     // Set when the file's batches are handed on under the widened schema.
     SchemaPtr relabel;
-    if (!schema->Equals(*widened, /*check_metadata=*/true)) {
-      arrow::FieldVector fields = widened->fields();
-      relabel = arrow::schema(std::move(fields), schema->metadata());
-      if (relabel->Equals(*schema, /*check_metadata=*/true)) relabel = nullptr;
-    }
+    if (!schema->Equals(*widened, /*check_metadata=*/false)) relabel = arrow::schema(widened->fields(), schema->metadata());
     // Row groups are decoded ahead on the CPU pool, several at a time.
     std::function<arrow::Future<RecordBatchPtr>()> batches;
     std::shared_ptr<pq::FileReader> shared = std::move(file);
