@@ -4,6 +4,7 @@
 // rules (shared between copies, copied on write), the tables of rows, the
 // union-find over e-class ids and the scratch buffers of a run.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -316,6 +317,115 @@ struct Table {
   bool visible(std::uint32_t r) const { return flags[r] == kLive; }
 };
 
+// A number no other table set has had in this process: a per-thread block
+// of numbers taken from a process-wide counter, so that threads never share.
+std::uint64_t fresh_table_set_id();
+
+// The tables of one e-graph, with what assigning them from another set needs
+// to copy only what differs. A set copied or assigned from `other` remembers
+// `other`'s id; `other` gets a new id as soon as it changes after lending it.
+// So while `base_id_` equals the source's id, the two sets differ only in the
+// tables listed in `touched_`, and assigning from that source copies those
+// alone. Every write to a table goes through `mut` (or `touch` after a write
+// through `unmarked`), which keeps the list complete.
+class TableSet {
+ public:
+  TableSet() : id_(fresh_table_set_id()) {}
+  TableSet(const TableSet& o) : tables_(o.tables_), touched_bit_(o.tables_.size(), 0), id_(fresh_table_set_id()) {
+    base_id_ = o.lend();
+  }
+  TableSet(TableSet&& o) noexcept
+      : tables_(std::move(o.tables_)),
+        touched_(std::move(o.touched_)),
+        touched_bit_(std::move(o.touched_bit_)),
+        id_(o.id_),
+        base_id_(o.base_id_) {
+    lent_.store(o.lent_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    o.reset_identity();
+  }
+  TableSet& operator=(const TableSet& o) {
+    if (this == &o) return *this;
+    const std::uint64_t source = o.lend();
+    if (base_id_ == source && tables_.size() == o.tables_.size()) {
+      for (FuncId f : touched_) {
+        tables_[f] = o.tables_[f];
+        touched_bit_[f] = 0;
+      }
+    } else {
+      tables_ = o.tables_;
+      touched_bit_.assign(tables_.size(), 0);
+    }
+    touched_.clear();
+    base_id_ = source;
+    id_ = fresh_table_set_id();
+    lent_.store(false, std::memory_order_relaxed);
+    return *this;
+  }
+  TableSet& operator=(TableSet&& o) noexcept {
+    if (this == &o) return *this;
+    tables_ = std::move(o.tables_);
+    touched_ = std::move(o.touched_);
+    touched_bit_ = std::move(o.touched_bit_);
+    id_ = o.id_;
+    base_id_ = o.base_id_;
+    lent_.store(o.lent_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    o.reset_identity();
+    return *this;
+  }
+
+  std::size_t size() const { return tables_.size(); }
+  const Table& operator[](FuncId f) const { return tables_[f]; }
+  // The table for writing, recorded as changed.
+  Table& mut(FuncId f) {
+    touch(f);
+    return tables_[f];
+  }
+  // The table for a caller that calls `touch` itself before it writes.
+  Table& unmarked(FuncId f) { return tables_[f]; }
+  void touch(FuncId f) {
+    changed();
+    if (!touched_bit_[f]) {
+      touched_bit_[f] = 1;
+      touched_.push_back(f);
+    }
+  }
+  void push_back(Table t) {
+    changed();
+    tables_.push_back(std::move(t));
+    touched_bit_.push_back(0);
+  }
+
+ private:
+  void changed() {
+    if (lent_.load(std::memory_order_relaxed)) {
+      id_ = fresh_table_set_id();
+      lent_.store(false, std::memory_order_relaxed);
+    }
+  }
+  std::uint64_t lend() const {
+    if (!lent_.load(std::memory_order_relaxed)) lent_.store(true, std::memory_order_relaxed);
+    return id_;
+  }
+  void reset_identity() {
+    tables_.clear();
+    touched_.clear();
+    touched_bit_.clear();
+    id_ = fresh_table_set_id();
+    base_id_ = 0;
+    lent_.store(false, std::memory_order_relaxed);
+  }
+
+  std::vector<Table> tables_;
+  std::vector<FuncId> touched_;            // tables written since the set was copied or assigned
+  std::vector<std::uint8_t> touched_bit_;  // per table: listed in touched_
+  std::uint64_t id_ = 0;
+  std::uint64_t base_id_ = 0;  // id of the set this one was last copied or assigned from (0: none)
+  // Set when another set took this one's id as its base; the next change
+  // then gives this set a new id. Shared read-only sets are lent from
+  // several threads at once, hence atomic.
+  mutable std::atomic<bool> lent_{false};
+};
+
 inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   h *= 0xBF58476D1CE4E5B9ull;
@@ -381,7 +491,7 @@ namespace eqsat {
 
 struct EGraph::Impl {
   std::shared_ptr<detail::Catalog> cat;
-  std::vector<detail::Table> tables;  // one per FuncId
+  detail::TableSet tables;  // one per FuncId
   std::vector<std::uint32_t> parent;  // union-find over class ids
   std::vector<SortId> class_sort;
   bool dirty = false;                 // unions not yet rebuilt

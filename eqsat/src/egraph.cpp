@@ -16,6 +16,18 @@ using namespace detail;
 
 namespace detail {
 
+std::uint64_t fresh_table_set_id() {
+  constexpr std::uint64_t kBlock = 1024;
+  static std::atomic<std::uint64_t> next_block{1};
+  thread_local std::uint64_t next = 0;
+  thread_local std::uint64_t end = 0;
+  if (next == end) {
+    next = next_block.fetch_add(kBlock, std::memory_order_relaxed);
+    end = next + kBlock;
+  }
+  return next++;
+}
+
 Catalog::Catalog() {
   const std::pair<const char*, SortKind> builtins[] = {{"i64", SortKind::I64},
                                                        {"f64", SortKind::F64},
@@ -142,7 +154,7 @@ std::uint32_t EGraph::Impl::lookup(FuncId f, const Value* key) const {
 namespace {
 
 std::uint32_t append_row(EGraph::Impl& g, FuncId f, const Value* key, Value out, std::uint64_t hash) {
-  Table& t = g.tables[f];
+  Table& t = g.tables.mut(f);
   auto r = t.num_rows();
   if (r == 0) {
     t.cells.reserve(8 * static_cast<std::size_t>(t.width));
@@ -163,7 +175,7 @@ std::uint32_t append_row(EGraph::Impl& g, FuncId f, const Value* key, Value out,
 }  // namespace
 
 Value EGraph::Impl::make(FuncId f, const Value* key) {
-  Table& t = tables[f];
+  const Table& t = tables[f];
   std::uint64_t h = hash_key(key, t.arity);
   std::uint32_t r =
       t.index.find(h, [&](std::uint32_t q) { return std::memcmp(t.row(q), key, sizeof(Value) * t.arity) == 0; });
@@ -174,7 +186,7 @@ Value EGraph::Impl::make(FuncId f, const Value* key) {
 }
 
 Result<void> EGraph::Impl::set(FuncId f, const Value* key, Value value) {
-  Table& t = tables[f];
+  Table& t = tables.unmarked(f);
   std::uint64_t h = hash_key(key, t.arity);
   std::uint32_t r =
       t.index.find(h, [&](std::uint32_t q) { return std::memcmp(t.row(q), key, sizeof(Value) * t.arity) == 0; });
@@ -189,6 +201,7 @@ Result<void> EGraph::Impl::set(FuncId f, const Value* key, Value value) {
   if (same) return {};
   switch (d.merge) {
     case Merge::New:
+      tables.touch(f);
       old = value;
       t.stamps[r] = ++clock;
       t.changed_at = destructive_at = ++changes;
@@ -206,7 +219,7 @@ Result<void> EGraph::Impl::set(FuncId f, const Value* key, Value value) {
 void EGraph::Impl::remove(FuncId f, const Value* key) {
   std::uint32_t r = lookup(f, key);
   if (r == RowIndex::kNone) return;
-  Table& t = tables[f];
+  Table& t = tables.mut(f);
   t.index.erase(hash_key(key, t.arity), r);
   t.flags[r] = 0;
   --t.live;
@@ -217,8 +230,9 @@ void EGraph::Impl::remove(FuncId f, const Value* key) {
 void EGraph::Impl::subsume(FuncId f, const Value* key) {
   make(f, key);
   std::uint32_t r = lookup(f, key);
-  Table& t = tables[f];
+  Table& t = tables.unmarked(f);
   if (!(t.flags[r] & kSubsumed)) {
+    tables.touch(f);
     t.flags[r] |= kSubsumed;
     ++changes;
   }
@@ -237,7 +251,7 @@ namespace {
 // Two rows of one table have equal inputs after canonicalisation: keep the
 // older row (insertion order), merge the outputs and drop the other.
 void merge_rows(EGraph::Impl& g, FuncId f, std::uint32_t q, std::uint32_t r, std::uint64_t hash) {
-  Table& t = g.tables[f];
+  Table& t = g.tables.mut(f);
   const FuncDecl& d = g.cat->funcs[f];
   std::uint32_t keep = std::min(q, r), drop = std::max(q, r);
   Value vk = t.row(keep)[t.arity], vd = t.row(drop)[t.arity];
@@ -265,7 +279,8 @@ void EGraph::Impl::rebuild() {
   while (dirty) {
     dirty = false;
     for (FuncId f = 0; f < tables.size(); ++f) {
-      Table& t = tables[f];
+      // Written only after `touch`.
+      Table& t = tables.unmarked(f);
       const std::vector<std::uint32_t>& eq_inputs = cat->funcs[f].eq_inputs;
       if (eq_inputs.empty() && !t.eq_output) continue;
       const std::uint32_t n = t.num_rows();
@@ -275,6 +290,7 @@ void EGraph::Impl::rebuild() {
         if (t.eq_output) {
           Value out = find(static_cast<std::uint32_t>(row[t.arity]));
           if (out != row[t.arity]) {
+            tables.touch(f);
             row[t.arity] = out;
             t.changed_at = ++changes;
           }
@@ -286,6 +302,7 @@ void EGraph::Impl::rebuild() {
             break;
           }
         if (!stale) continue;
+        tables.touch(f);
         t.changed_at = ++changes;
         t.index.erase(hash_key(row, t.arity), r);
         for (std::uint32_t c : eq_inputs) row[c] = find(static_cast<std::uint32_t>(row[c]));

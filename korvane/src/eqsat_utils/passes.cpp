@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
@@ -85,24 +86,29 @@ class PreludeCache {
 
 // An engine of this thread that each run resets to its prelude state by
 // assignment, which keeps the tables' buffers from run to run instead of
-// allocating them afresh. Nothing of a run is read by the next: every field
-// is overwritten from the prelude state first. A nested use on the same
-// thread gets an engine of its own.
+// allocating them afresh; an engine last reset from the same state is taken
+// first, since assigning that state again copies only the tables the last
+// run wrote. Nothing of a run is read by the next: every field is
+// overwritten from the prelude state first. A nested use on the same thread
+// gets an engine of its own.
 class Workspace {
  public:
-  explicit Workspace(const eqsat::EGraph& base) {
-    thread_local std::vector<std::unique_ptr<eqsat::EGraph>> idle;
-    if (!idle.empty()) {
-      engine_ = std::move(idle.back());
-      idle.pop_back();
+  explicit Workspace(const eqsat::EGraph& base) : base_(&base) {
+    thread_local std::vector<Idle> idle;
+    pool_ = &idle;
+    auto it = std::find_if(idle.begin(), idle.end(), [&](const Idle& e) { return e.base == &base; });
+    // With no engine of this state idle, a full pool lends its oldest.
+    if (it == idle.end() && idle.size() >= kPool) it = idle.begin();
+    if (it != idle.end()) {
+      engine_ = std::move(it->engine);
+      idle.erase(it);
       *engine_ = base;
     } else {
       engine_ = std::make_unique<eqsat::EGraph>(base);
     }
-    pool_ = &idle;
   }
   ~Workspace() {
-    if (pool_->size() < 4) pool_->push_back(std::move(engine_));
+    if (pool_->size() < kPool) pool_->push_back(Idle{base_, std::move(engine_)});
   }
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
@@ -110,8 +116,15 @@ class Workspace {
   eqsat::EGraph& engine() { return *engine_; }
 
  private:
+  static constexpr std::size_t kPool = 4;
+
+  struct Idle {
+    const eqsat::EGraph* base;  // the state it was last reset from
+    std::unique_ptr<eqsat::EGraph> engine;
+  };
+  const eqsat::EGraph* base_;
   std::unique_ptr<eqsat::EGraph> engine_;
-  std::vector<std::unique_ptr<eqsat::EGraph>>* pool_ = nullptr;
+  std::vector<Idle>* pool_ = nullptr;
 };
 
 }  // namespace
