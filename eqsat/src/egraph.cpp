@@ -602,9 +602,35 @@ const EGraph::Impl& EGraph::impl() const {
   return empty;
 }
 
+struct Commands::Parsed {
+  std::string text;
+  SExprTree tree;  // views into `text`
+};
+
+Result<Commands> Commands::parse(std::string_view program) {
+  auto parsed = std::make_shared<Parsed>();
+  parsed->text = std::string(program);
+  auto tree = parse_sexprs(parsed->text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  parsed->tree = std::move(*tree);
+  Commands commands;
+  commands.parsed_ = std::move(parsed);
+  return commands;
+}
+
+Result<RunOutputs> EGraph::run(const Commands& commands) {
+  if (!commands.parsed_) return RunOutputs{};
+  return run_tree(commands.parsed_->tree);
+}
+
 Result<RunOutputs> EGraph::run_text(std::string_view program) {
   auto tree = parse_sexprs(program);
   if (!tree) return std::unexpected(std::move(tree.error()));
+  return run_tree(*tree);
+}
+
+Result<RunOutputs> EGraph::run_tree(const detail::SExprTree& t) {
+  const detail::SExprTree* tree = &t;
   Impl& g = impl();
   ScratchLease lease(g.scratch);
   RunOutputs out;

@@ -265,8 +265,8 @@ Result<SExprTree> parse_sexprs(std::string_view text) {
               break;
           }
         }
-        tree.strings.push_back(std::move(s));
-        e.text = tree.strings.back();
+        tree.strings.push_front(std::move(s));
+        e.text = tree.strings.front();
       }
       emit(e);
       continue;

@@ -457,11 +457,25 @@ std::string early_eqsat_prelude(OpList ops, bool cleanup) {
                      base_cleanup_text()});
 }
 
+std::string_view early_schedule_text() {
+  return "(run-schedule\n                (saturate expr)\n                (run)\n                (saturate "
+         "base_cleanup)\n            )";
+}
+
+std::string early_extract_text(std::string_view root) {
+  std::string out = "            (extract ";
+  out += root;
+  out += ')';
+  return out;
+}
+
 std::string early_eqsat_rest(std::string_view program, std::string_view root) {
-  return fmt::format(
-      "{}\n(run-schedule\n                (saturate expr)\n                (run)\n                (saturate "
-      "base_cleanup)\n            )\n            (extract {})",
-      program, root);
+  std::string out(program);
+  out += '\n';
+  out += early_schedule_text();
+  out += '\n';
+  out += early_extract_text(root);
+  return out;
 }
 
 std::string full_eqsat_prelude(OpList ops, bool cleanup) {

@@ -178,6 +178,24 @@ SerializedEGraph pruned_egraph(const Serialization& serialization) {
 
 namespace {
 
+// The schedules of the two passes, read once per process.
+struct FixedCommands {
+  eqsat::Commands early_schedule;
+  eqsat::Commands full_schedule;
+};
+
+const FixedCommands& fixed_commands() {
+  static const FixedCommands* commands = [] {
+    auto read = [](std::string_view text) {
+      auto parsed = eqsat::Commands::parse(text);
+      if (!parsed) dorvik_error::panic(fmt::format("a fixed schedule does not read: {}", parsed.error().message));
+      return std::move(*parsed);
+    };
+    return new FixedCommands{read(early_schedule_text()), read(full_schedule_text())};
+  }();
+  return *commands;
+}
+
 // The two passes; `early_base` and `full_base` give the prelude states, the
 // full one asked for only once the early pass has succeeded.
 template <class EarlyBase, class FullBase>
@@ -189,7 +207,12 @@ std::expected<SerializedEGraph, EngineError> run_passes(std::string_view program
     auto base = early_base();
     if (!base) return std::unexpected(std::move(base.error()));
     Workspace early(**base);
-    auto outputs = early.engine().run_text(early_eqsat_rest(program, root));
+    // The program, then the fixed schedule read once per process, then the
+    // extraction: the commands of `early_eqsat_rest` in their order.
+    eqsat::EGraph& engine = early.engine();
+    if (auto ran = engine.run_text(program); !ran) return std::unexpected(std::move(ran.error()));
+    if (auto ran = engine.run(fixed_commands().early_schedule); !ran) return std::unexpected(std::move(ran.error()));
+    auto outputs = engine.run_text(early_extract_text(root));
     if (!outputs) return std::unexpected(std::move(outputs.error()));
     auto& extractions = outputs->extractions;
     if (extractions.empty()) checks::unwrap_none();
@@ -206,7 +229,7 @@ std::expected<SerializedEGraph, EngineError> run_passes(std::string_view program
   Workspace full(**base);
   eqsat::EGraph& engine = full.engine();
   if (engine.insert_dag(best->dag, best->root, root_name)) {
-    if (auto ran = engine.run_text(full_schedule_text()); !ran) return std::unexpected(std::move(ran.error()));
+    if (auto ran = engine.run(fixed_commands().full_schedule); !ran) return std::unexpected(std::move(ran.error()));
   } else {
     engine = **base;
     auto ran = engine.run_text(full_eqsat_rest(term_dag_lets(best->dag)));
