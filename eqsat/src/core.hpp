@@ -286,9 +286,16 @@ class RowIndex {
     }
   }
   void grow() {
+    const std::size_t n = slots_.empty() ? 16 : slots_.size() * 2;
+    if (size_ == 0) {
+      // Nothing to move: the buffer kept from an earlier, larger index (a
+      // table reset by assignment keeps its capacity) serves again.
+      slots_.assign(n, 0);
+      return;
+    }
     std::vector<std::uint64_t> old;
     old.swap(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
+    slots_.assign(n, 0);
     for (std::uint64_t s : old)
       if (s != 0) place(s);
   }
