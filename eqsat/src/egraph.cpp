@@ -624,9 +624,16 @@ Result<RunOutputs> EGraph::run(const Commands& commands) {
 }
 
 Result<RunOutputs> EGraph::run_text(std::string_view program) {
-  auto tree = parse_sexprs(program);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  return run_tree(*tree);
+  // The parsed text lives for this call; the tree's buffers are kept on the
+  // thread for the next call (a nested call gets a tree of its own).
+  thread_local std::unique_ptr<SExprTree> spare;
+  std::unique_ptr<SExprTree> tree = spare ? std::move(spare) : std::make_unique<SExprTree>();
+  auto parsed = parse_sexprs_into(program, *tree);
+  Result<RunOutputs> out = parsed ? run_tree(*tree) : std::unexpected(std::move(parsed.error()));
+  tree->source = {};
+  tree->strings.clear();
+  spare = std::move(tree);
+  return out;
 }
 
 Result<RunOutputs> EGraph::run_tree(const detail::SExprTree& t) {

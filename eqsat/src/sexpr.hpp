@@ -45,5 +45,7 @@ class SExprTree {
 };
 
 Result<SExprTree> parse_sexprs(std::string_view text);
+// The same into `tree`, whose buffers are reused (its old content goes).
+Result<void> parse_sexprs_into(std::string_view text, SExprTree& tree);
 
 }  // namespace eqsat::detail
