@@ -141,11 +141,11 @@ SerializedEGraph SerializedEGraph::from_engine(const eqsat::Serialized& s) {
   std::vector<Id> class_ids;
   node_ids.reserve(n_nodes);
   class_ids.reserve(n_classes);
-  for (std::size_t k = 0; k < n_nodes; ++k) node_ids.emplace_back(std::shared_ptr<const std::string>(block, &(*block)[k]));
-  for (std::size_t c = 0; c < n_classes; ++c)
-    class_ids.emplace_back(std::shared_ptr<const std::string>(block, &(*block)[n_nodes + c]));
+  for (std::size_t k = 0; k < n_nodes; ++k) node_ids.push_back(Id::borrowed((*block)[k]));
+  for (std::size_t c = 0; c < n_classes; ++c) class_ids.push_back(Id::borrowed((*block)[n_nodes + c]));
 
   SerializedEGraph g;
+  g.id_texts = block;
   std::size_t n_alive = 0;
   for (auto a : alive) n_alive += a;
   g.enodes.reserve(n_alive);
