@@ -240,9 +240,8 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   constexpr std::uint64_t kNever = ~0ull;
   rebuild();
   ++scratch.epoch;
-  // Keep a reference: the catalog does not change while rules run.
-  std::shared_ptr<Catalog> keep = cat;
-  const Ruleset& rs = keep->rulesets[rs_index];
+  // The catalog does not change while rules run (actions declare nothing).
+  const Ruleset& rs = cat->rulesets[rs_index];
   const std::uint64_t before = changes;
   if (searched_at.size() <= rs_index) {
     searched_at.resize(rs_index + 1);
@@ -274,19 +273,29 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   // rules that depend on a table changed since then can find new matches
   // (the others have the matches they had, and applying them again would
   // change nothing); otherwise each rule is judged on its own.
+  // A rule that can match nothing now (it was equated two constants, or a
+  // table of its query has no visible row) is left out of the visit: its
+  // search would find no match, which is all the visit would record of it.
+  const auto can_match = [&](std::size_t i) {
+    const Rule& rule = *rs.rules[i];
+    if (rule.never) return false;
+    for (const TableAtom& a : rule.atoms)
+      if (tables[a.func].live == 0) return false;
+    return true;
+  };
   s.visit.clear();
   if (limits.incremental && rs.masks_valid && last != kNever && destructive_at <= last) {
     std::uint64_t changed_mask = 0;
     for (std::size_t k = 0; k < rs.tables_used.size(); ++k)
       if (tables[rs.tables_used[k]].changed_at > last) changed_mask |= std::uint64_t{1} << k;
     for (std::size_t i = 0; i < n_rules; ++i)
-      if (rs.rule_masks[i] & changed_mask) s.visit.push_back(static_cast<std::uint32_t>(i));
+      if ((rs.rule_masks[i] & changed_mask) && can_match(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
   } else {
     for (std::size_t i = 0; i < n_rules; ++i) {
       bool unchanged = limits.incremental && searched[i] != kNever && destructive_at <= searched[i];
       for (std::uint32_t k = rs.table_offsets[i]; unchanged && k < rs.table_offsets[i + 1]; ++k)
         unchanged = tables[rs.rule_tables[k]].changed_at <= searched[i];
-      if (!unchanged) s.visit.push_back(static_cast<std::uint32_t>(i));
+      if (!unchanged && can_match(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
     }
   }
   s.matches.clear();
@@ -297,7 +306,7 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   for (std::size_t v = 0; v < s.visit.size(); ++v) {
     const Rule& rule = *rs.rules[s.visit[v]];
     std::size_t budget_before = match_budget;
-    if (!rule.never) search_rule(rule);
+    search_rule(rule);
     s.match_count[v] = budget_before - match_budget;
     s.match_end[v] = s.matches.size();
     if (match_budget == 0) budget_hit = true;
