@@ -33,8 +33,8 @@ struct CostScratch {
   std::vector<std::uint8_t> queued;
 };
 
-void compute_costs(const EGraph::Impl& g, std::vector<std::uint64_t>& cost, std::vector<Choice>& best) {
-  thread_local CostScratch scratch;
+void compute_costs(const EGraph::Impl& g, std::vector<std::uint64_t>& cost, std::vector<Choice>& best,
+                   CostScratch& scratch) {
   const std::size_t ids = g.parent.size();
   cost.assign(ids, kInf);
   best.assign(ids, Choice{});
@@ -130,9 +130,19 @@ Result<Extraction> EGraph::extract(RootValue v) const {
     return out;
   }
   if (v.bits >= g.parent.size()) return fail(Error::Kind::Unknown, fmt::format("unknown e-class {}", v.bits));
-  thread_local std::vector<std::uint64_t> cost;
-  thread_local std::vector<Choice> best;
-  compute_costs(g, cost, best);
+  struct Scratch {
+    CostScratch costs;
+    std::vector<std::uint64_t> cost;
+    std::vector<Choice> best;
+    std::vector<std::uint32_t> memo;
+    absl::flat_hash_map<LitKey, std::uint32_t> lits;
+    std::vector<std::uint32_t> stack;
+  };
+  thread_local Scratch t_scratch;
+  Scratch& scratch = t_scratch;  // the thread's buffers, looked up once
+  std::vector<std::uint64_t>& cost = scratch.cost;
+  std::vector<Choice>& best = scratch.best;
+  compute_costs(g, cost, best, scratch.costs);
   std::uint32_t root = g.find_const(static_cast<std::uint32_t>(v.bits));
   if (cost[root] == kInf)
     return fail(Error::Kind::Run, fmt::format("no term of sort {} can be extracted from e-class {} (every node is "
@@ -143,9 +153,9 @@ Result<Extraction> EGraph::extract(RootValue v) const {
   // with much sharing can cost far more than their DAG, hence the cap.
   out.dag.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(out.cost, 1024)));
   // Post-order walk: children get their numbers before their parents.
-  thread_local std::vector<std::uint32_t> memo;
-  thread_local absl::flat_hash_map<LitKey, std::uint32_t> lits;
-  thread_local std::vector<std::uint32_t> stack;
+  std::vector<std::uint32_t>& memo = scratch.memo;
+  absl::flat_hash_map<LitKey, std::uint32_t>& lits = scratch.lits;
+  std::vector<std::uint32_t>& stack = scratch.stack;
   memo.assign(g.parent.size(), kNoIndex);
   lits.clear();
   stack.assign(1, root);
@@ -201,9 +211,24 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
   // order. Subsumed rows are kept: subsumption stops a row from being
   // matched by rules, not from being read back.
   // Working lists, kept on the thread for the next call.
-  thread_local std::vector<std::uint32_t> offsets;
-  thread_local std::vector<Choice> members;
-  thread_local std::vector<std::uint32_t> cursor;
+  struct Cls {
+    bool literal;
+    SortId sort;
+    Value value;  // class id or primitive bits
+  };
+  struct Scratch {
+    std::vector<std::uint32_t> offsets;
+    std::vector<Choice> members;
+    std::vector<std::uint32_t> cursor;
+    std::vector<Cls> classes;
+    std::vector<std::uint32_t> index_of;
+    absl::flat_hash_map<LitKey, std::uint32_t> lit_index;
+  };
+  thread_local Scratch t_scratch;
+  Scratch& scratch = t_scratch;  // the thread's buffers, looked up once
+  std::vector<std::uint32_t>& offsets = scratch.offsets;
+  std::vector<Choice>& members = scratch.members;
+  std::vector<std::uint32_t>& cursor = scratch.cursor;
   offsets.assign(ids + 1, 0);
   for (FuncId f = 0; f < g.tables.size(); ++f) {
     if (!g.cat->funcs[f].constructor) continue;
@@ -224,14 +249,9 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
   }
 
   // Classes in the order they are reached from the roots.
-  struct Cls {
-    bool literal;
-    SortId sort;
-    Value value;  // class id or primitive bits
-  };
-  thread_local std::vector<Cls> classes;
-  thread_local std::vector<std::uint32_t> index_of;
-  thread_local absl::flat_hash_map<LitKey, std::uint32_t> lit_index;
+  std::vector<Cls>& classes = scratch.classes;
+  std::vector<std::uint32_t>& index_of = scratch.index_of;
+  absl::flat_hash_map<LitKey, std::uint32_t>& lit_index = scratch.lit_index;
   classes.clear();
   index_of.assign(ids, kNoIndex);
   lit_index.clear();

@@ -173,8 +173,14 @@ Result<void> parse_sexprs_into(std::string_view text, SExprTree& tree) {
     std::uint32_t node;
     std::size_t stack_base;
   };
-  thread_local std::vector<Open> open;
-  thread_local std::vector<std::uint32_t> pending;
+  struct Stacks {
+    std::vector<Open> open;
+    std::vector<std::uint32_t> pending;
+  };
+  thread_local Stacks t_stacks;
+  Stacks& stacks = t_stacks;  // looked up once
+  std::vector<Open>& open = stacks.open;
+  std::vector<std::uint32_t>& pending = stacks.pending;
   open.clear();
   pending.clear();
   tree.nodes.reserve(text.size() / 3 + 8);
