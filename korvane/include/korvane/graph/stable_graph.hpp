@@ -147,6 +147,24 @@ class StableGraph {
                             : std::vector<EdgeIndex>{};
   }
 
+  // Number of incoming / outgoing edges; 0 for an index that is not a live
+  // node.
+  std::size_t in_degree(NodeIndex n) const { return contains_node(n) ? nodes_[n].in.size() : 0; }
+  std::size_t out_degree(NodeIndex n) const { return contains_node(n) ? nodes_[n].out.size() : 0; }
+
+  // Calls f(source) for each incoming edge / f(target) for each outgoing
+  // edge, in ascending edge index, as `sources` / `targets` list them.
+  template <typename F>
+  void for_each_source(NodeIndex n, F&& f) const {
+    if (!contains_node(n)) return;
+    for (EdgeIndex e : nodes_[n].in) f(edges_[e].source);
+  }
+  template <typename F>
+  void for_each_target(NodeIndex n, F&& f) const {
+    if (!contains_node(n)) return;
+    for (EdgeIndex e : nodes_[n].out) f(edges_[e].target);
+  }
+
   // Sources of the incoming edges / targets of the outgoing edges, in
   // ascending edge index (a node reached twice appears twice).
   std::vector<NodeIndex> sources(NodeIndex n) const {
