@@ -15,6 +15,20 @@ namespace {
   dorvik_error::panic(fmt::format("no entry found for key ({} `{}`)", what, key));
 }
 
+// The decimal texts of the small ids, made once per process and never
+// freed: ids below this bound borrow their text from here.
+constexpr std::size_t kSharedIdTexts = 4096;
+
+const std::vector<std::string>& shared_id_texts() {
+  static const std::vector<std::string>* texts = [] {
+    auto* t = new std::vector<std::string>();
+    t->reserve(kSharedIdTexts);
+    for (std::size_t i = 0; i < kSharedIdTexts; ++i) t->push_back(std::to_string(i));
+    return t;
+  }();
+  return *texts;
+}
+
 }  // namespace
 
 SerializedEGraph SerializedEGraph::from_serialization(const Serialization& serialization) {
@@ -131,21 +145,31 @@ SerializedEGraph SerializedEGraph::from_engine(const eqsat::Serialized& s) {
     }
   }
 
-  // The id texts, all owned by one shared block.
-  auto texts = std::make_shared<std::vector<std::string>>();
-  texts->reserve(n_nodes + n_classes);
-  for (const auto& node : s.nodes) texts->push_back(std::to_string(node.id));
-  for (const auto& cls : s.classes) texts->push_back(std::to_string(cls.id));
-  std::shared_ptr<const std::vector<std::string>> block = std::move(texts);
+  // The id texts: small ids borrow the process-wide decimal texts, larger
+  // ones texts owned by one block of this e-graph.
+  const std::vector<std::string>& shared = shared_id_texts();
+  std::shared_ptr<std::vector<std::string>> block;
+  std::size_t n_large = 0;
+  for (const auto& node : s.nodes) n_large += node.id >= kSharedIdTexts ? 1 : 0;
+  for (const auto& cls : s.classes) n_large += cls.id >= kSharedIdTexts ? 1 : 0;
+  if (n_large > 0) {
+    block = std::make_shared<std::vector<std::string>>();
+    block->reserve(n_large);  // never grows past this: the texts stay in place
+  }
+  auto id_of = [&](std::uint32_t id) {
+    if (id < kSharedIdTexts) return Id::borrowed(shared[id]);
+    block->push_back(std::to_string(id));
+    return Id::borrowed(block->back());
+  };
   std::vector<Id> node_ids;
   std::vector<Id> class_ids;
   node_ids.reserve(n_nodes);
   class_ids.reserve(n_classes);
-  for (std::size_t k = 0; k < n_nodes; ++k) node_ids.push_back(Id::borrowed((*block)[k]));
-  for (std::size_t c = 0; c < n_classes; ++c) class_ids.push_back(Id::borrowed((*block)[n_nodes + c]));
+  for (const auto& node : s.nodes) node_ids.push_back(id_of(node.id));
+  for (const auto& cls : s.classes) class_ids.push_back(id_of(cls.id));
 
   SerializedEGraph g;
-  g.id_texts = block;
+  g.id_texts = std::move(block);
   std::size_t n_alive = 0;
   for (auto a : alive) n_alive += a;
   g.enodes.reserve(n_alive);
