@@ -40,6 +40,27 @@ using StrMap = absl::flat_hash_map<std::string, V, StrHash, StrEq>;
 template <class V>
 using ViewMap = absl::flat_hash_map<std::string_view, V, StrHash, StrEq>;
 
+// A StrMap whose copy assignment from an empty map clears it in place,
+// keeping its buffer (the map's own assignment frees it), for e-graphs that
+// are reset to an empty state again and again.
+template <class V>
+struct KeptStrMap : StrMap<V> {
+  using StrMap<V>::StrMap;
+  KeptStrMap() = default;
+  KeptStrMap(const KeptStrMap&) = default;
+  KeptStrMap(KeptStrMap&&) noexcept = default;
+  KeptStrMap& operator=(KeptStrMap&&) noexcept = default;
+  KeptStrMap& operator=(const KeptStrMap& o) {
+    if (this == &o) return *this;
+    if (o.empty()) {
+      this->clear();
+    } else {
+      StrMap<V>::operator=(o);
+    }
+    return *this;
+  }
+};
+
 enum class SortKind : unsigned char { I64, F64, String, Bool, Unit, Datatype };
 
 inline constexpr SortId kI64 = 0;
@@ -516,8 +537,8 @@ struct EGraph::Impl {
   std::size_t live_rows = 0;
   std::size_t num_classes = 0;
   std::vector<std::string> strings;
-  detail::StrMap<std::uint32_t> string_ids;
-  detail::StrMap<RootValue> globals;
+  detail::KeptStrMap<std::uint32_t> string_ids;
+  detail::KeptStrMap<RootValue> globals;
   Limits limits;
   RunStats stats;
   bool row_cap_hit = false;     // max_rows kept a rule from adding a row
