@@ -40,6 +40,29 @@ using StrMap = absl::flat_hash_map<std::string, V, StrHash, StrEq>;
 template <class V>
 using ViewMap = absl::flat_hash_map<std::string_view, V, StrHash, StrEq>;
 
+// Lists of numbers whose copy assignment keeps the buffers of every inner
+// list: lists past the source's count are emptied in place, not dropped
+// (an empty list reads as a missing one to the code that uses these).
+struct KeptLists : std::vector<std::vector<std::uint64_t>> {
+  using Base = std::vector<std::vector<std::uint64_t>>;
+  KeptLists() = default;
+  KeptLists(const KeptLists&) = default;
+  KeptLists(KeptLists&&) noexcept = default;
+  KeptLists& operator=(KeptLists&&) noexcept = default;
+  KeptLists& operator=(const KeptLists& o) {
+    if (this == &o) return *this;
+    if (size() < o.size()) resize(o.size());
+    for (std::size_t i = 0; i < size(); ++i) {
+      if (i < o.size()) {
+        (*this)[i] = o[i];
+      } else {
+        (*this)[i].clear();
+      }
+    }
+    return *this;
+  }
+};
+
 // A StrMap whose copy assignment from an empty map clears it in place,
 // keeping its buffer (the map's own assignment frees it), for e-graphs that
 // are reset to an empty state again and again.
@@ -529,7 +552,7 @@ struct EGraph::Impl {
   std::uint64_t destructive_at = 0;
   // Per ruleset and rule: value of `changes` when the rule was last searched
   // (kNever before the first search).
-  std::vector<std::vector<std::uint64_t>> searched_at;
+  detail::KeptLists searched_at;
   // Per ruleset: value of `changes` when all its rules were searched in one
   // iteration whose matches were all applied (kNever otherwise).
   std::vector<std::uint64_t> ruleset_searched_at;

@@ -243,10 +243,8 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   // The catalog does not change while rules run (actions declare nothing).
   const Ruleset& rs = cat->rulesets[rs_index];
   const std::uint64_t before = changes;
-  if (searched_at.size() <= rs_index) {
-    searched_at.resize(rs_index + 1);
-    ruleset_searched_at.resize(rs_index + 1, kNever);
-  }
+  if (searched_at.size() <= rs_index) searched_at.resize(rs_index + 1);
+  if (ruleset_searched_at.size() <= rs_index) ruleset_searched_at.resize(rs_index + 1, kNever);
   std::vector<std::uint64_t>& searched = searched_at[rs_index];
   if (searched.size() < rs.rules.size()) {
     searched.resize(rs.rules.size(), kNever);
