@@ -678,8 +678,16 @@ Result<RootValue> EGraph::insert_dag(const TermDag& dag, std::uint32_t root, std
   if (root >= dag.size()) return fail(Error::Kind::Unknown, fmt::format("term node {} is out of range", root));
   if (g.globals.contains(root_name))
     return fail(Error::Kind::Duplicate, fmt::format("global `{}` is already defined", root_name));
-  std::vector<RootValue> vals(dag.size());
-  std::vector<Value> key;
+  // Working lists, kept on the thread for the next call.
+  struct Scratch {
+    std::vector<RootValue> vals;
+    std::vector<Value> key;
+  };
+  thread_local Scratch t_scratch;
+  Scratch& scratch = t_scratch;  // looked up once
+  std::vector<RootValue>& vals = scratch.vals;
+  std::vector<Value>& key = scratch.key;
+  vals.assign(dag.size(), RootValue{});
   for (std::uint32_t i = 0; i < dag.size(); ++i) {
     const TermNode& n = dag.node(i);
     if (n.kind == TermNode::Kind::Lit) {
