@@ -1,6 +1,7 @@
 // Cost of the two rule-engine passes over the program of a two-input Add
-// graph (the compile step every binary column kernel pays), and of the whole
-// compilation of that graph (search space, search, loading).
+// graph (the compile step every binary column kernel pays), of the whole
+// compilation of that graph (search space, search, loading), of a one-op
+// graph, and of the ten-element sum a rolling sum compiles per window.
 
 #include <benchmark/benchmark.h>
 
