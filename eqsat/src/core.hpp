@@ -4,6 +4,7 @@
 // rules (shared between copies, copied on write), the tables of rows, the
 // union-find over e-class ids and the scratch buffers of a run.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,50 @@ template <class V>
 using StrMap = absl::flat_hash_map<std::string, V, StrHash, StrEq>;
 template <class V>
 using ViewMap = absl::flat_hash_map<std::string_view, V, StrHash, StrEq>;
+
+// Lists of numbers whose copy assignment keeps the buffers of every inner
+// list: lists past the source's count are emptied in place, not dropped
+// (an empty list reads as a missing one to the code that uses these).
+struct KeptLists : std::vector<std::vector<std::uint64_t>> {
+  using Base = std::vector<std::vector<std::uint64_t>>;
+  KeptLists() = default;
+  KeptLists(const KeptLists&) = default;
+  KeptLists(KeptLists&&) noexcept = default;
+  KeptLists& operator=(KeptLists&&) noexcept = default;
+  KeptLists& operator=(const KeptLists& o) {
+    if (this == &o) return *this;
+    if (size() < o.size()) resize(o.size());
+    for (std::size_t i = 0; i < size(); ++i) {
+      if (i < o.size()) {
+        (*this)[i] = o[i];
+      } else {
+        (*this)[i].clear();
+      }
+    }
+    return *this;
+  }
+};
+
+// A StrMap whose copy assignment from an empty map clears it in place,
+// keeping its buffer (the map's own assignment frees it), for e-graphs that
+// are reset to an empty state again and again.
+template <class V>
+struct KeptStrMap : StrMap<V> {
+  using StrMap<V>::StrMap;
+  KeptStrMap() = default;
+  KeptStrMap(const KeptStrMap&) = default;
+  KeptStrMap(KeptStrMap&&) noexcept = default;
+  KeptStrMap& operator=(KeptStrMap&&) noexcept = default;
+  KeptStrMap& operator=(const KeptStrMap& o) {
+    if (this == &o) return *this;
+    if (o.empty()) {
+      this->clear();
+    } else {
+      StrMap<V>::operator=(o);
+    }
+    return *this;
+  }
+};
 
 enum class SortKind : unsigned char { I64, F64, String, Bool, Unit, Datatype };
 
@@ -285,9 +330,16 @@ class RowIndex {
     }
   }
   void grow() {
+    const std::size_t n = slots_.empty() ? 16 : slots_.size() * 2;
+    if (size_ == 0) {
+      // Nothing to move: the buffer kept from an earlier, larger index (a
+      // table reset by assignment keeps its capacity) serves again.
+      slots_.assign(n, 0);
+      return;
+    }
     std::vector<std::uint64_t> old;
     old.swap(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
+    slots_.assign(n, 0);
     for (std::uint64_t s : old)
       if (s != 0) place(s);
   }
@@ -314,6 +366,115 @@ struct Table {
   const Value* row(std::uint32_t r) const { return cells.data() + static_cast<std::size_t>(r) * width; }
   Value* row(std::uint32_t r) { return cells.data() + static_cast<std::size_t>(r) * width; }
   bool visible(std::uint32_t r) const { return flags[r] == kLive; }
+};
+
+// A number no other table set has had in this process: a per-thread block
+// of numbers taken from a process-wide counter, so that threads never share.
+std::uint64_t fresh_table_set_id();
+
+// The tables of one e-graph, with what assigning them from another set needs
+// to copy only what differs. A set copied or assigned from `other` remembers
+// `other`'s id; `other` gets a new id as soon as it changes after lending it.
+// So while `base_id_` equals the source's id, the two sets differ only in the
+// tables listed in `touched_`, and assigning from that source copies those
+// alone. Every write to a table goes through `mut` (or `touch` after a write
+// through `unmarked`), which keeps the list complete.
+class TableSet {
+ public:
+  TableSet() : id_(fresh_table_set_id()) {}
+  TableSet(const TableSet& o) : tables_(o.tables_), touched_bit_(o.tables_.size(), 0), id_(fresh_table_set_id()) {
+    base_id_ = o.lend();
+  }
+  TableSet(TableSet&& o) noexcept
+      : tables_(std::move(o.tables_)),
+        touched_(std::move(o.touched_)),
+        touched_bit_(std::move(o.touched_bit_)),
+        id_(o.id_),
+        base_id_(o.base_id_) {
+    lent_.store(o.lent_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    o.reset_identity();
+  }
+  TableSet& operator=(const TableSet& o) {
+    if (this == &o) return *this;
+    const std::uint64_t source = o.lend();
+    if (base_id_ == source && tables_.size() == o.tables_.size()) {
+      for (FuncId f : touched_) {
+        tables_[f] = o.tables_[f];
+        touched_bit_[f] = 0;
+      }
+    } else {
+      tables_ = o.tables_;
+      touched_bit_.assign(tables_.size(), 0);
+    }
+    touched_.clear();
+    base_id_ = source;
+    id_ = fresh_table_set_id();
+    lent_.store(false, std::memory_order_relaxed);
+    return *this;
+  }
+  TableSet& operator=(TableSet&& o) noexcept {
+    if (this == &o) return *this;
+    tables_ = std::move(o.tables_);
+    touched_ = std::move(o.touched_);
+    touched_bit_ = std::move(o.touched_bit_);
+    id_ = o.id_;
+    base_id_ = o.base_id_;
+    lent_.store(o.lent_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    o.reset_identity();
+    return *this;
+  }
+
+  std::size_t size() const { return tables_.size(); }
+  const Table& operator[](FuncId f) const { return tables_[f]; }
+  // The table for writing, recorded as changed.
+  Table& mut(FuncId f) {
+    touch(f);
+    return tables_[f];
+  }
+  // The table for a caller that calls `touch` itself before it writes.
+  Table& unmarked(FuncId f) { return tables_[f]; }
+  void touch(FuncId f) {
+    changed();
+    if (!touched_bit_[f]) {
+      touched_bit_[f] = 1;
+      touched_.push_back(f);
+    }
+  }
+  void push_back(Table t) {
+    changed();
+    tables_.push_back(std::move(t));
+    touched_bit_.push_back(0);
+  }
+
+ private:
+  void changed() {
+    if (lent_.load(std::memory_order_relaxed)) {
+      id_ = fresh_table_set_id();
+      lent_.store(false, std::memory_order_relaxed);
+    }
+  }
+  std::uint64_t lend() const {
+    if (!lent_.load(std::memory_order_relaxed)) lent_.store(true, std::memory_order_relaxed);
+    return id_;
+  }
+  void reset_identity() {
+    tables_.clear();
+    touched_.clear();
+    touched_bit_.clear();
+    id_ = fresh_table_set_id();
+    base_id_ = 0;
+    lent_.store(false, std::memory_order_relaxed);
+  }
+
+  std::vector<Table> tables_;
+  std::vector<FuncId> touched_;            // tables written since the set was copied or assigned
+  std::vector<std::uint8_t> touched_bit_;  // per table: listed in touched_
+  std::uint64_t id_ = 0;
+  std::uint64_t base_id_ = 0;  // id of the set this one was last copied or assigned from (0: none)
+  // Set when another set took this one's id as its base; the next change
+  // then gives this set a new id. Shared read-only sets are lent from
+  // several threads at once, hence atomic.
+  mutable std::atomic<bool> lent_{false};
 };
 
 inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
@@ -381,7 +542,7 @@ namespace eqsat {
 
 struct EGraph::Impl {
   std::shared_ptr<detail::Catalog> cat;
-  std::vector<detail::Table> tables;  // one per FuncId
+  detail::TableSet tables;  // one per FuncId
   std::vector<std::uint32_t> parent;  // union-find over class ids
   std::vector<SortId> class_sort;
   bool dirty = false;                 // unions not yet rebuilt
@@ -391,7 +552,7 @@ struct EGraph::Impl {
   std::uint64_t destructive_at = 0;
   // Per ruleset and rule: value of `changes` when the rule was last searched
   // (kNever before the first search).
-  std::vector<std::vector<std::uint64_t>> searched_at;
+  detail::KeptLists searched_at;
   // Per ruleset: value of `changes` when all its rules were searched in one
   // iteration whose matches were all applied (kNever otherwise).
   std::vector<std::uint64_t> ruleset_searched_at;
@@ -399,8 +560,8 @@ struct EGraph::Impl {
   std::size_t live_rows = 0;
   std::size_t num_classes = 0;
   std::vector<std::string> strings;
-  detail::StrMap<std::uint32_t> string_ids;
-  detail::StrMap<RootValue> globals;
+  detail::KeptStrMap<std::uint32_t> string_ids;
+  detail::KeptStrMap<RootValue> globals;
   Limits limits;
   RunStats stats;
   bool row_cap_hit = false;     // max_rows kept a rule from adding a row

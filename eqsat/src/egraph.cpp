@@ -16,6 +16,18 @@ using namespace detail;
 
 namespace detail {
 
+std::uint64_t fresh_table_set_id() {
+  constexpr std::uint64_t kBlock = 1024;
+  static std::atomic<std::uint64_t> next_block{1};
+  thread_local std::uint64_t next = 0;
+  thread_local std::uint64_t end = 0;
+  if (next == end) {
+    next = next_block.fetch_add(kBlock, std::memory_order_relaxed);
+    end = next + kBlock;
+  }
+  return next++;
+}
+
 Catalog::Catalog() {
   const std::pair<const char*, SortKind> builtins[] = {{"i64", SortKind::I64},
                                                        {"f64", SortKind::F64},
@@ -142,7 +154,7 @@ std::uint32_t EGraph::Impl::lookup(FuncId f, const Value* key) const {
 namespace {
 
 std::uint32_t append_row(EGraph::Impl& g, FuncId f, const Value* key, Value out, std::uint64_t hash) {
-  Table& t = g.tables[f];
+  Table& t = g.tables.mut(f);
   auto r = t.num_rows();
   if (r == 0) {
     t.cells.reserve(8 * static_cast<std::size_t>(t.width));
@@ -163,7 +175,7 @@ std::uint32_t append_row(EGraph::Impl& g, FuncId f, const Value* key, Value out,
 }  // namespace
 
 Value EGraph::Impl::make(FuncId f, const Value* key) {
-  Table& t = tables[f];
+  const Table& t = tables[f];
   std::uint64_t h = hash_key(key, t.arity);
   std::uint32_t r =
       t.index.find(h, [&](std::uint32_t q) { return std::memcmp(t.row(q), key, sizeof(Value) * t.arity) == 0; });
@@ -174,7 +186,7 @@ Value EGraph::Impl::make(FuncId f, const Value* key) {
 }
 
 Result<void> EGraph::Impl::set(FuncId f, const Value* key, Value value) {
-  Table& t = tables[f];
+  Table& t = tables.unmarked(f);
   std::uint64_t h = hash_key(key, t.arity);
   std::uint32_t r =
       t.index.find(h, [&](std::uint32_t q) { return std::memcmp(t.row(q), key, sizeof(Value) * t.arity) == 0; });
@@ -189,6 +201,7 @@ Result<void> EGraph::Impl::set(FuncId f, const Value* key, Value value) {
   if (same) return {};
   switch (d.merge) {
     case Merge::New:
+      tables.touch(f);
       old = value;
       t.stamps[r] = ++clock;
       t.changed_at = destructive_at = ++changes;
@@ -206,7 +219,7 @@ Result<void> EGraph::Impl::set(FuncId f, const Value* key, Value value) {
 void EGraph::Impl::remove(FuncId f, const Value* key) {
   std::uint32_t r = lookup(f, key);
   if (r == RowIndex::kNone) return;
-  Table& t = tables[f];
+  Table& t = tables.mut(f);
   t.index.erase(hash_key(key, t.arity), r);
   t.flags[r] = 0;
   --t.live;
@@ -217,8 +230,9 @@ void EGraph::Impl::remove(FuncId f, const Value* key) {
 void EGraph::Impl::subsume(FuncId f, const Value* key) {
   make(f, key);
   std::uint32_t r = lookup(f, key);
-  Table& t = tables[f];
+  Table& t = tables.unmarked(f);
   if (!(t.flags[r] & kSubsumed)) {
+    tables.touch(f);
     t.flags[r] |= kSubsumed;
     ++changes;
   }
@@ -237,7 +251,7 @@ namespace {
 // Two rows of one table have equal inputs after canonicalisation: keep the
 // older row (insertion order), merge the outputs and drop the other.
 void merge_rows(EGraph::Impl& g, FuncId f, std::uint32_t q, std::uint32_t r, std::uint64_t hash) {
-  Table& t = g.tables[f];
+  Table& t = g.tables.mut(f);
   const FuncDecl& d = g.cat->funcs[f];
   std::uint32_t keep = std::min(q, r), drop = std::max(q, r);
   Value vk = t.row(keep)[t.arity], vd = t.row(drop)[t.arity];
@@ -265,7 +279,8 @@ void EGraph::Impl::rebuild() {
   while (dirty) {
     dirty = false;
     for (FuncId f = 0; f < tables.size(); ++f) {
-      Table& t = tables[f];
+      // Written only after `touch`.
+      Table& t = tables.unmarked(f);
       const std::vector<std::uint32_t>& eq_inputs = cat->funcs[f].eq_inputs;
       if (eq_inputs.empty() && !t.eq_output) continue;
       const std::uint32_t n = t.num_rows();
@@ -275,6 +290,7 @@ void EGraph::Impl::rebuild() {
         if (t.eq_output) {
           Value out = find(static_cast<std::uint32_t>(row[t.arity]));
           if (out != row[t.arity]) {
+            tables.touch(f);
             row[t.arity] = out;
             t.changed_at = ++changes;
           }
@@ -286,6 +302,7 @@ void EGraph::Impl::rebuild() {
             break;
           }
         if (!stale) continue;
+        tables.touch(f);
         t.changed_at = ++changes;
         t.index.erase(hash_key(row, t.arity), r);
         for (std::uint32_t c : eq_inputs) row[c] = find(static_cast<std::uint32_t>(row[c]));
@@ -585,9 +602,42 @@ const EGraph::Impl& EGraph::impl() const {
   return empty;
 }
 
-Result<RunOutputs> EGraph::run_text(std::string_view program) {
-  auto tree = parse_sexprs(program);
+struct Commands::Parsed {
+  std::string text;
+  SExprTree tree;  // views into `text`
+};
+
+Result<Commands> Commands::parse(std::string_view program) {
+  auto parsed = std::make_shared<Parsed>();
+  parsed->text = std::string(program);
+  auto tree = parse_sexprs(parsed->text);
   if (!tree) return std::unexpected(std::move(tree.error()));
+  parsed->tree = std::move(*tree);
+  Commands commands;
+  commands.parsed_ = std::move(parsed);
+  return commands;
+}
+
+Result<RunOutputs> EGraph::run(const Commands& commands) {
+  if (!commands.parsed_) return RunOutputs{};
+  return run_tree(commands.parsed_->tree);
+}
+
+Result<RunOutputs> EGraph::run_text(std::string_view program) {
+  // The parsed text lives for this call; the tree's buffers are kept on the
+  // thread for the next call (a nested call gets a tree of its own).
+  thread_local std::unique_ptr<SExprTree> spare;
+  std::unique_ptr<SExprTree> tree = spare ? std::move(spare) : std::make_unique<SExprTree>();
+  auto parsed = parse_sexprs_into(program, *tree);
+  Result<RunOutputs> out = parsed ? run_tree(*tree) : std::unexpected(std::move(parsed.error()));
+  tree->source = {};
+  tree->strings.clear();
+  spare = std::move(tree);
+  return out;
+}
+
+Result<RunOutputs> EGraph::run_tree(const detail::SExprTree& t) {
+  const detail::SExprTree* tree = &t;
   Impl& g = impl();
   ScratchLease lease(g.scratch);
   RunOutputs out;
@@ -628,8 +678,16 @@ Result<RootValue> EGraph::insert_dag(const TermDag& dag, std::uint32_t root, std
   if (root >= dag.size()) return fail(Error::Kind::Unknown, fmt::format("term node {} is out of range", root));
   if (g.globals.contains(root_name))
     return fail(Error::Kind::Duplicate, fmt::format("global `{}` is already defined", root_name));
-  std::vector<RootValue> vals(dag.size());
-  std::vector<Value> key;
+  // Working lists, kept on the thread for the next call.
+  struct Scratch {
+    std::vector<RootValue> vals;
+    std::vector<Value> key;
+  };
+  thread_local Scratch t_scratch;
+  Scratch& scratch = t_scratch;  // looked up once
+  std::vector<RootValue>& vals = scratch.vals;
+  std::vector<Value>& key = scratch.key;
+  vals.assign(dag.size(), RootValue{});
   for (std::uint32_t i = 0; i < dag.size(); ++i) {
     const TermNode& n = dag.node(i);
     if (n.kind == TermNode::Kind::Lit) {

@@ -26,11 +26,20 @@ struct Choice {
 // least fixed point (computed with a work list over the rows that use a
 // class whose cost went down); the chosen row of a class is then the first
 // one of least cost in declaration then insertion order.
-void compute_costs(const EGraph::Impl& g, std::vector<std::uint64_t>& cost, std::vector<Choice>& best) {
+// Buffers of one extraction, kept on the thread for the next one.
+struct CostScratch {
+  std::vector<Choice> rows;
+  std::vector<std::uint32_t> offsets, users, cursor, queue;
+  std::vector<std::uint8_t> queued;
+};
+
+void compute_costs(const EGraph::Impl& g, std::vector<std::uint64_t>& cost, std::vector<Choice>& best,
+                   CostScratch& scratch) {
   const std::size_t ids = g.parent.size();
   cost.assign(ids, kInf);
   best.assign(ids, Choice{});
-  std::vector<Choice> rows;
+  std::vector<Choice>& rows = scratch.rows;
+  rows.clear();
   for (FuncId f = 0; f < g.tables.size(); ++f) {
     if (!g.cat->funcs[f].constructor) continue;
     const Table& t = g.tables[f];
@@ -38,7 +47,9 @@ void compute_costs(const EGraph::Impl& g, std::vector<std::uint64_t>& cost, std:
       if (t.visible(r)) rows.push_back(Choice{f, r});
   }
   // Rows that use each class as a child.
-  std::vector<std::uint32_t> offsets(ids + 1, 0), users;
+  std::vector<std::uint32_t>& offsets = scratch.offsets;
+  std::vector<std::uint32_t>& users = scratch.users;
+  offsets.assign(ids + 1, 0);
   for (const Choice& c : rows) {
     const FuncDecl& d = g.cat->funcs[c.func];
     const Value* row = g.tables[c.func].row(c.row);
@@ -47,7 +58,8 @@ void compute_costs(const EGraph::Impl& g, std::vector<std::uint64_t>& cost, std:
   for (std::size_t i = 0; i < ids; ++i) offsets[i + 1] += offsets[i];
   users.resize(offsets[ids]);
   {
-    std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    std::vector<std::uint32_t>& cursor = scratch.cursor;
+    cursor.assign(offsets.begin(), offsets.end() - 1);
     for (std::uint32_t k = 0; k < rows.size(); ++k) {
       const FuncDecl& d = g.cat->funcs[rows[k].func];
       const Value* row = g.tables[rows[k].func].row(rows[k].row);
@@ -66,8 +78,10 @@ void compute_costs(const EGraph::Impl& g, std::vector<std::uint64_t>& cost, std:
     }
     return total;
   };
-  std::vector<std::uint32_t> queue(rows.size());
-  std::vector<std::uint8_t> queued(rows.size(), 1);
+  std::vector<std::uint32_t>& queue = scratch.queue;
+  std::vector<std::uint8_t>& queued = scratch.queued;
+  queue.resize(rows.size());
+  queued.assign(rows.size(), 1);
   for (std::uint32_t k = 0; k < rows.size(); ++k) queue[k] = k;
   for (std::size_t head = 0; head < queue.size(); ++head) {
     std::uint32_t k = queue[head];
@@ -116,9 +130,19 @@ Result<Extraction> EGraph::extract(RootValue v) const {
     return out;
   }
   if (v.bits >= g.parent.size()) return fail(Error::Kind::Unknown, fmt::format("unknown e-class {}", v.bits));
-  std::vector<std::uint64_t> cost;
-  std::vector<Choice> best;
-  compute_costs(g, cost, best);
+  struct Scratch {
+    CostScratch costs;
+    std::vector<std::uint64_t> cost;
+    std::vector<Choice> best;
+    std::vector<std::uint32_t> memo;
+    absl::flat_hash_map<LitKey, std::uint32_t> lits;
+    std::vector<std::uint32_t> stack;
+  };
+  thread_local Scratch t_scratch;
+  Scratch& scratch = t_scratch;  // the thread's buffers, looked up once
+  std::vector<std::uint64_t>& cost = scratch.cost;
+  std::vector<Choice>& best = scratch.best;
+  compute_costs(g, cost, best, scratch.costs);
   std::uint32_t root = g.find_const(static_cast<std::uint32_t>(v.bits));
   if (cost[root] == kInf)
     return fail(Error::Kind::Run, fmt::format("no term of sort {} can be extracted from e-class {} (every node is "
@@ -129,9 +153,12 @@ Result<Extraction> EGraph::extract(RootValue v) const {
   // with much sharing can cost far more than their DAG, hence the cap.
   out.dag.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(out.cost, 1024)));
   // Post-order walk: children get their numbers before their parents.
-  std::vector<std::uint32_t> memo(g.parent.size(), kNoIndex);
-  absl::flat_hash_map<LitKey, std::uint32_t> lits;
-  std::vector<std::uint32_t> stack{root};
+  std::vector<std::uint32_t>& memo = scratch.memo;
+  absl::flat_hash_map<LitKey, std::uint32_t>& lits = scratch.lits;
+  std::vector<std::uint32_t>& stack = scratch.stack;
+  memo.assign(g.parent.size(), kNoIndex);
+  lits.clear();
+  stack.assign(1, root);
   while (!stack.empty()) {
     std::uint32_t cls = stack.back();
     if (memo[cls] != kNoIndex) {
@@ -183,7 +210,26 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
   // Live constructor rows grouped by class, in declaration then insertion
   // order. Subsumed rows are kept: subsumption stops a row from being
   // matched by rules, not from being read back.
-  std::vector<std::uint32_t> offsets(ids + 1, 0);
+  // Working lists, kept on the thread for the next call.
+  struct Cls {
+    bool literal;
+    SortId sort;
+    Value value;  // class id or primitive bits
+  };
+  struct Scratch {
+    std::vector<std::uint32_t> offsets;
+    std::vector<Choice> members;
+    std::vector<std::uint32_t> cursor;
+    std::vector<Cls> classes;
+    std::vector<std::uint32_t> index_of;
+    absl::flat_hash_map<LitKey, std::uint32_t> lit_index;
+  };
+  thread_local Scratch t_scratch;
+  Scratch& scratch = t_scratch;  // the thread's buffers, looked up once
+  std::vector<std::uint32_t>& offsets = scratch.offsets;
+  std::vector<Choice>& members = scratch.members;
+  std::vector<std::uint32_t>& cursor = scratch.cursor;
+  offsets.assign(ids + 1, 0);
   for (FuncId f = 0; f < g.tables.size(); ++f) {
     if (!g.cat->funcs[f].constructor) continue;
     const Table& t = g.tables[f];
@@ -191,9 +237,9 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
       if (t.flags[r] & kLive) ++offsets[g.find_const(static_cast<std::uint32_t>(t.row(r)[t.arity])) + 1];
   }
   for (std::size_t i = 0; i < ids; ++i) offsets[i + 1] += offsets[i];
-  std::vector<Choice> members(offsets[ids]);
+  members.resize(offsets[ids]);
   {
-    std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    cursor.assign(offsets.begin(), offsets.end() - 1);
     for (FuncId f = 0; f < g.tables.size(); ++f) {
       if (!g.cat->funcs[f].constructor) continue;
       const Table& t = g.tables[f];
@@ -203,14 +249,12 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
   }
 
   // Classes in the order they are reached from the roots.
-  struct Cls {
-    bool literal;
-    SortId sort;
-    Value value;  // class id or primitive bits
-  };
-  std::vector<Cls> classes;
-  std::vector<std::uint32_t> index_of(ids, kNoIndex);
-  absl::flat_hash_map<LitKey, std::uint32_t> lit_index;
+  std::vector<Cls>& classes = scratch.classes;
+  std::vector<std::uint32_t>& index_of = scratch.index_of;
+  absl::flat_hash_map<LitKey, std::uint32_t>& lit_index = scratch.lit_index;
+  classes.clear();
+  index_of.assign(ids, kNoIndex);
+  lit_index.clear();
   auto reach = [&](SortId sort, Value v) -> std::uint32_t {
     if (g.is_datatype(sort)) {
       std::uint32_t c = g.find_const(static_cast<std::uint32_t>(v));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -239,14 +240,11 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   constexpr std::uint64_t kNever = ~0ull;
   rebuild();
   ++scratch.epoch;
-  // Keep a reference: the catalog does not change while rules run.
-  std::shared_ptr<Catalog> keep = cat;
-  const Ruleset& rs = keep->rulesets[rs_index];
+  // The catalog does not change while rules run (actions declare nothing).
+  const Ruleset& rs = cat->rulesets[rs_index];
   const std::uint64_t before = changes;
-  if (searched_at.size() <= rs_index) {
-    searched_at.resize(rs_index + 1);
-    ruleset_searched_at.resize(rs_index + 1, kNever);
-  }
+  if (searched_at.size() <= rs_index) searched_at.resize(rs_index + 1);
+  if (ruleset_searched_at.size() <= rs_index) ruleset_searched_at.resize(rs_index + 1, kNever);
   std::vector<std::uint64_t>& searched = searched_at[rs_index];
   if (searched.size() < rs.rules.size()) {
     searched.resize(rs.rules.size(), kNever);
@@ -273,19 +271,29 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   // rules that depend on a table changed since then can find new matches
   // (the others have the matches they had, and applying them again would
   // change nothing); otherwise each rule is judged on its own.
+  // A rule that can match nothing now (it was equated two constants, or a
+  // table of its query has no visible row) is left out of the visit: its
+  // search would find no match, which is all the visit would record of it.
+  const auto can_match = [&](std::size_t i) {
+    const Rule& rule = *rs.rules[i];
+    if (rule.never) return false;
+    for (const TableAtom& a : rule.atoms)
+      if (tables[a.func].live == 0) return false;
+    return true;
+  };
   s.visit.clear();
   if (limits.incremental && rs.masks_valid && last != kNever && destructive_at <= last) {
     std::uint64_t changed_mask = 0;
     for (std::size_t k = 0; k < rs.tables_used.size(); ++k)
       if (tables[rs.tables_used[k]].changed_at > last) changed_mask |= std::uint64_t{1} << k;
     for (std::size_t i = 0; i < n_rules; ++i)
-      if (rs.rule_masks[i] & changed_mask) s.visit.push_back(static_cast<std::uint32_t>(i));
+      if ((rs.rule_masks[i] & changed_mask) && can_match(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
   } else {
     for (std::size_t i = 0; i < n_rules; ++i) {
       bool unchanged = limits.incremental && searched[i] != kNever && destructive_at <= searched[i];
       for (std::uint32_t k = rs.table_offsets[i]; unchanged && k < rs.table_offsets[i + 1]; ++k)
         unchanged = tables[rs.rule_tables[k]].changed_at <= searched[i];
-      if (!unchanged) s.visit.push_back(static_cast<std::uint32_t>(i));
+      if (!unchanged && can_match(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
     }
   }
   s.matches.clear();
@@ -296,7 +304,7 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   for (std::size_t v = 0; v < s.visit.size(); ++v) {
     const Rule& rule = *rs.rules[s.visit[v]];
     std::size_t budget_before = match_budget;
-    if (!rule.never) search_rule(rule);
+    search_rule(rule);
     s.match_count[v] = budget_before - match_budget;
     s.match_end[v] = s.matches.size();
     if (match_budget == 0) budget_hit = true;
@@ -350,21 +358,34 @@ namespace detail {
 
 namespace {
 
+std::string at_text(const SExprTree& t, const SExpr& e) { return at(t, e); }
+
+// A parsed schedule as one flat list: node 0 is the whole schedule (a
+// sequence), and the body of a node is the nodes [first, first + count).
 struct Sched {
   enum class Kind : unsigned char { Run, Saturate, Repeat, Seq };
   Kind kind = Kind::Seq;
   std::uint32_t ruleset = 0;
   std::int64_t times = 0;
-  std::vector<Sched> body;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
 };
 
-Result<Sched> parse_sched(const EGraph::Impl& g, const SExprTree& t, const SExpr& e) {
+using SchedList = std::vector<Sched>;
+
+// Places the schedules `kids` as the body of node `at`, each parsed in turn.
+Result<void> parse_body(const EGraph::Impl& g, const SExprTree& t, std::span<const std::uint32_t> kids, SchedList& out,
+                        std::uint32_t at);
+
+// Parses `e` into node `at` (already present).
+Result<void> parse_sched(const EGraph::Impl& g, const SExprTree& t, const SExpr& e, SchedList& out,
+                         std::uint32_t at) {
   auto ruleset_of = [&](const SExpr& n) -> Result<std::uint32_t> {
     if (n.kind != SExpr::Kind::Symbol)
-      return fail(Error::Kind::Parse, fmt::format("{}expected a ruleset name, found `{}`", at(t, n), t.snippet(n)));
+      return fail(Error::Kind::Parse, fmt::format("{}expected a ruleset name, found `{}`", at_text(t, n), t.snippet(n)));
     auto it = g.cat->ruleset_names.find(n.text);
     if (it == g.cat->ruleset_names.end())
-      return fail(Error::Kind::Unknown, fmt::format("{}unknown ruleset `{}`", at(t, n), n.text));
+      return fail(Error::Kind::Unknown, fmt::format("{}unknown ruleset `{}`", at_text(t, n), n.text));
     return it->second;
   };
   Sched s;
@@ -373,23 +394,26 @@ Result<Sched> parse_sched(const EGraph::Impl& g, const SExprTree& t, const SExpr
     if (!rs) return std::unexpected(std::move(rs.error()));
     s.kind = Sched::Kind::Run;
     s.ruleset = *rs;
-    return s;
+    out[at] = s;
+    return {};
   }
   if (e.kind != SExpr::Kind::List || e.count == 0 || t.at(t.kids(e)[0]).kind != SExpr::Kind::Symbol)
-    return fail(Error::Kind::Parse, fmt::format("{}expected a schedule, found `{}`", at(t, e), t.snippet(e)));
+    return fail(Error::Kind::Parse, fmt::format("{}expected a schedule, found `{}`", at_text(t, e), t.snippet(e)));
   auto kids = t.kids(e);
   std::string_view head = t.at(kids[0]).text;
   std::size_t body_from = 1;
   if (head == "run") {
     if (kids.size() > 2)
-      return fail(Error::Kind::Arity, fmt::format("{}expected `(run)` or `(run ruleset)`, found `{}`", at(t, e), t.snippet(e)));
+      return fail(Error::Kind::Arity,
+                  fmt::format("{}expected `(run)` or `(run ruleset)`, found `{}`", at_text(t, e), t.snippet(e)));
     s.kind = Sched::Kind::Run;
     if (kids.size() == 2) {
       auto rs = ruleset_of(t.at(kids[1]));
       if (!rs) return std::unexpected(std::move(rs.error()));
       s.ruleset = *rs;
     }
-    return s;
+    out[at] = s;
+    return {};
   }
   if (head == "saturate") {
     s.kind = Sched::Kind::Saturate;
@@ -397,44 +421,53 @@ Result<Sched> parse_sched(const EGraph::Impl& g, const SExprTree& t, const SExpr
     s.kind = Sched::Kind::Seq;
   } else if (head == "repeat") {
     if (kids.size() < 2 || t.at(kids[1]).kind != SExpr::Kind::Int || t.at(kids[1]).i < 0)
-      return fail(Error::Kind::Parse, fmt::format("{}expected `(repeat N schedule...)` with N >= 0, found `{}`", at(t, e),
-                                                  t.snippet(e)));
+      return fail(Error::Kind::Parse, fmt::format("{}expected `(repeat N schedule...)` with N >= 0, found `{}`",
+                                                  at_text(t, e), t.snippet(e)));
     s.kind = Sched::Kind::Repeat;
     s.times = t.at(kids[1]).i;
     body_from = 2;
   } else {
-    return fail(Error::Kind::Unknown, fmt::format("{}unknown schedule `{}`", at(t, e), head));
+    return fail(Error::Kind::Unknown, fmt::format("{}unknown schedule `{}`", at_text(t, e), head));
   }
-  for (std::size_t i = body_from; i < kids.size(); ++i) {
-    auto c = parse_sched(g, t, t.at(kids[i]));
-    if (!c) return c;
-    s.body.push_back(std::move(*c));
-  }
-  return s;
+  out[at] = s;
+  return parse_body(g, t, kids.subspan(body_from), out, at);
 }
 
-Result<bool> exec(EGraph::Impl& g, const Sched& s);
+Result<void> parse_body(const EGraph::Impl& g, const SExprTree& t, std::span<const std::uint32_t> kids, SchedList& out,
+                        std::uint32_t at) {
+  const auto first = static_cast<std::uint32_t>(out.size());
+  out.resize(out.size() + kids.size());
+  out[at].first = first;
+  out[at].count = static_cast<std::uint32_t>(kids.size());
+  for (std::size_t i = 0; i < kids.size(); ++i) {
+    auto c = parse_sched(g, t, t.at(kids[i]), out, first + static_cast<std::uint32_t>(i));
+    if (!c) return c;
+  }
+  return {};
+}
 
-Result<bool> exec_body(EGraph::Impl& g, const Sched& s) {
+Result<bool> exec(EGraph::Impl& g, const SchedList& list, const Sched& s);
+
+Result<bool> exec_body(EGraph::Impl& g, const SchedList& list, const Sched& s) {
   bool changed = false;
-  for (const Sched& c : s.body) {
-    auto r = exec(g, c);
+  for (std::uint32_t i = s.first; i < s.first + s.count; ++i) {
+    auto r = exec(g, list, list[i]);
     if (!r) return r;
     changed = changed || *r;
   }
   return changed;
 }
 
-Result<bool> exec(EGraph::Impl& g, const Sched& s) {
+Result<bool> exec(EGraph::Impl& g, const SchedList& list, const Sched& s) {
   using dorvik_telemetry::facade::Level;
   using dorvik_telemetry::facade::logf;
   switch (s.kind) {
     case Sched::Kind::Run: return g.run_ruleset(s.ruleset);
-    case Sched::Kind::Seq: return exec_body(g, s);
+    case Sched::Kind::Seq: return exec_body(g, list, s);
     case Sched::Kind::Repeat: {
       bool any = false;
       for (std::int64_t i = 0; i < s.times; ++i) {
-        auto r = exec_body(g, s);
+        auto r = exec_body(g, list, s);
         if (!r) return r;
         if (!*r) break;  // nothing changed: further rounds would not either
         any = true;
@@ -451,7 +484,7 @@ Result<bool> exec(EGraph::Impl& g, const Sched& s) {
                g.limits.max_iterations);
           break;
         }
-        auto r = exec_body(g, s);
+        auto r = exec_body(g, list, s);
         if (!r) return r;
         if (g.row_cap_hit) {
           ++g.stats.cap_hits;
@@ -473,15 +506,12 @@ Result<bool> exec(EGraph::Impl& g, const Sched& s) {
 }  // namespace
 
 Result<void> run_schedule(EGraph::Impl& g, const SExprTree& t, const SExpr& cmd) {
-  Sched top;
-  top.kind = Sched::Kind::Seq;
-  auto kids = t.kids(cmd);
-  for (std::size_t i = 1; i < kids.size(); ++i) {
-    auto c = parse_sched(g, t, t.at(kids[i]));
-    if (!c) return std::unexpected(std::move(c.error()));
-    top.body.push_back(std::move(*c));
-  }
-  auto r = exec(g, top);
+  // The list keeps its buffer on this thread from one schedule to the next
+  // (schedules do not nest: running one never starts another).
+  thread_local SchedList list;
+  list.assign(1, Sched{});
+  if (auto r = parse_body(g, t, t.kids(cmd).subspan(1), list, 0); !r) return r;
+  auto r = exec(g, list, list[0]);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

@@ -149,21 +149,40 @@ std::string SExprTree::snippet(const SExpr& e) const {
 }
 
 Result<SExprTree> parse_sexprs(std::string_view text) {
+  SExprTree tree;
+  if (auto r = parse_sexprs_into(text, tree); !r) return std::unexpected(std::move(r.error()));
+  return tree;
+}
+
+Result<void> parse_sexprs_into(std::string_view text, SExprTree& tree) {
   // Terms are evaluated and compiled recursively; a bound on the nesting
   // keeps that within any thread's stack.
   constexpr std::size_t kMaxDepth = 1000;
-  SExprTree tree;
   tree.source = text;
+  tree.nodes.clear();
+  tree.children.clear();
+  tree.top.clear();
+  tree.strings.clear();
+  tree.line_starts.clear();
   if (text.size() >= std::numeric_limits<std::uint32_t>::max())
     return fail(Error::Kind::Parse, "program text is too long");
 
-  // Each open list collects its children on this stack until it closes.
+  // Each open list collects its children on this stack until it closes. The
+  // two stacks keep their buffers on this thread from one text to the next.
   struct Open {
     std::uint32_t node;
     std::size_t stack_base;
   };
-  std::vector<Open> open;
-  std::vector<std::uint32_t> pending;
+  struct Stacks {
+    std::vector<Open> open;
+    std::vector<std::uint32_t> pending;
+  };
+  thread_local Stacks t_stacks;
+  Stacks& stacks = t_stacks;  // looked up once
+  std::vector<Open>& open = stacks.open;
+  std::vector<std::uint32_t>& pending = stacks.pending;
+  open.clear();
+  pending.clear();
   tree.nodes.reserve(text.size() / 3 + 8);
   tree.children.reserve(text.size() / 3 + 8);
   pending.reserve(64);
@@ -265,8 +284,8 @@ Result<SExprTree> parse_sexprs(std::string_view text) {
               break;
           }
         }
-        tree.strings.push_back(std::move(s));
-        e.text = tree.strings.back();
+        tree.strings.push_front(std::move(s));
+        e.text = tree.strings.front();
       }
       emit(e);
       continue;
@@ -308,7 +327,7 @@ Result<SExprTree> parse_sexprs(std::string_view text) {
     emit(e);
   }
   if (!open.empty()) return err(tree.nodes[open.back().node].offset, "unclosed `(`");
-  return tree;
+  return {};
 }
 
 }  // namespace eqsat::detail

@@ -3,7 +3,7 @@
 // Reader of program text into a flat tree of S-expressions.
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +31,7 @@ class SExprTree {
   std::vector<SExpr> nodes;
   std::vector<std::uint32_t> children;
   std::vector<std::uint32_t> top;  // top-level expressions, in order
-  std::deque<std::string> strings; // unescaped string contents (stable storage)
+  std::forward_list<std::string> strings;  // unescaped string contents (stable storage, no allocation when empty)
   mutable std::vector<std::uint32_t> line_starts;  // built on the first `where`
 
   const SExpr& at(std::uint32_t i) const { return nodes[i]; }
@@ -45,5 +45,7 @@ class SExprTree {
 };
 
 Result<SExprTree> parse_sexprs(std::string_view text);
+// The same into `tree`, whose buffers are reused (its old content goes).
+Result<void> parse_sexprs_into(std::string_view text, SExprTree& tree);
 
 }  // namespace eqsat::detail

@@ -1,10 +1,12 @@
 // Cost of the two rule-engine passes over the program of a two-input Add
-// graph (the compile step every binary column kernel pays), and of the whole
-// compilation of that graph (search space, search, loading).
+// graph (the compile step every binary column kernel pays), of the whole
+// compilation of that graph (search space, search, loading), of a one-op
+// graph, and of the ten-element sum a rolling sum compiles per window.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -96,6 +98,36 @@ void BM_CompileOneOpGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileOneOpGraph)
     ->Name("compile a one-op graph")
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+// Compile a ten-element sum: the graph a rolling sum compiles for every
+// window (search-space building, both passes, the search, lowering, loading
+// and one execution).
+void BM_CompileWindowSum(benchmark::State& state) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDOUT_FILENO);
+  const std::vector<float> values = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  for (auto _ : state) {
+    Graph g;
+    const auto in = g.named_tensor("", values.size());
+    const auto out = in.sum(0).output();
+    korvane::graph::build_search_space(g);
+    auto rt = korvane::graph::search(g, korvane::hlir::NativeRuntime(), 1);
+    rt.set_data(in, values);
+    rt.execute(g.dyn_map);
+    benchmark::DoNotOptimize(rt.get_f32(out.id));
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(devnull);
+}
+BENCHMARK(BM_CompileWindowSum)
+    ->Name("compile a ten-element sum")
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);

@@ -91,6 +91,23 @@ struct RunOutputs {
   std::vector<Extraction> extractions;  // one per `extract` command, in order
 };
 
+namespace detail {
+class SExprTree;
+}  // namespace detail
+
+// A program text read once, to be run on any number of e-graphs (with
+// `EGraph::run`) without reading it again. Names in it are looked up in the
+// e-graph it runs on, when it runs. Copies share the parsed text.
+class Commands {
+ public:
+  static Result<Commands> parse(std::string_view program);
+
+ private:
+  friend class EGraph;
+  struct Parsed;
+  std::shared_ptr<const Parsed> parsed_;
+};
+
 class EGraph {
  public:
   // Copy assignment gives the same state as a copy and reuses this
@@ -108,6 +125,9 @@ class EGraph {
   // Parses the whole text, then runs its commands in order. On an error the
   // commands before the failing one have taken effect.
   Result<RunOutputs> run_text(std::string_view program);
+
+  // The same as `run_text` of the text that `commands` was read from.
+  Result<RunOutputs> run(const Commands& commands);
 
   // Adds every node of `dag`, in node order, as `(let t{i} ...)` of the node
   // printed as program text would (children named by their lets), binds
@@ -145,6 +165,8 @@ class EGraph {
   struct Impl;
 
  private:
+  Result<RunOutputs> run_tree(const detail::SExprTree& tree);
+
   // A moved-from e-graph behaves as an empty one.
   Impl& impl();
   const Impl& impl() const;

@@ -209,9 +209,33 @@ void lay_out(const Pick& pick, NodeList& out) {
   for (const auto& kid : pick.kids) lay_out(*kid, out);
 }
 
+// The term of a class when every class under it has one member, none cut
+// short: that member and the terms of its child classes, in pre-order, as
+// the search below would lay them out (it has no other choice to make).
+// False, with `out` partly filled, for anything else; a cycle runs into the
+// depth bound.
+bool single_member_term(const SerializedEGraph& egraph, std::string_view eclass, NodeList& out, std::size_t depth) {
+  constexpr std::size_t kMaxDepth = 64;
+  if (depth > kMaxDepth) return false;
+  const EClassInfo& cls = egraph.eclass(eclass);
+  if (cls.nodes.size() != 1) return false;
+  const std::string_view n = cls.nodes.front().view();
+  const ENodeInfo& node = egraph.enode(n);
+  if (node.op == CUT_SHORT_OP) return false;
+  out.push_back(n);
+  for (const Id& child : node.children) {
+    if (!single_member_term(egraph, child.view(), out, depth + 1)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<NodeList> shortest_term(const SerializedEGraph& egraph, std::string_view eclass) {
+  {
+    NodeList out;
+    if (single_member_term(egraph, eclass, out, 0)) return out;
+  }
   PickState state;
   const PickPtr best = shortest_pick(egraph, eclass, state);
   if (!best) return std::nullopt;

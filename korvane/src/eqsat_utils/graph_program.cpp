@@ -128,26 +128,31 @@ namespace checks = graph::checks;
 template <class Counted>
 std::vector<NodeIndex> kahn_order(const Graph& graph, const Counted& counted) {
   const auto& g = graph.op_graph;
-  absl::flat_hash_map<NodeIndex, std::size_t> indegree;
+  // Per node index: its count of operands not yet placed, or kOut when the
+  // node takes no part.
+  constexpr std::size_t kOut = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> indegree(g.node_bound(), kOut);
   std::priority_queue<NodeIndex, std::vector<NodeIndex>, std::greater<>> ready;
-  for (NodeIndex n : g.node_indices()) {
-    if (!counted(n)) continue;
+  std::size_t n_counted = 0;
+  for (std::size_t i = 0; i < g.node_bound(); ++i) {
+    const auto n = static_cast<NodeIndex>(i);
+    if (!g.contains_node(n) || !counted(n)) continue;
     std::size_t d = 0;
-    for (NodeIndex s : g.sources(n)) d += counted(s) ? 1 : 0;
+    g.for_each_source(n, [&](NodeIndex s) { d += counted(s) ? 1 : 0; });
     indegree[n] = d;
+    ++n_counted;
     if (d == 0) ready.push(n);
   }
   std::vector<NodeIndex> order;
-  order.reserve(indegree.size());
+  order.reserve(n_counted);
   while (!ready.empty()) {
     const NodeIndex n = ready.top();
     ready.pop();
     order.push_back(n);
-    for (NodeIndex t : g.targets(n)) {
-      auto it = indegree.find(t);
-      if (it == indegree.end()) continue;
-      if (--it->second == 0) ready.push(t);
-    }
+    g.for_each_target(n, [&](NodeIndex t) {
+      if (indegree[t] == kOut) return;
+      if (--indegree[t] == 0) ready.push(t);
+    });
   }
   return order;
 }
@@ -225,7 +230,7 @@ std::pair<std::string, std::string> hlir_to_eqsat(const Graph& graph) {
 
   std::vector<std::string> sinks;
   for (NodeIndex n : g.node_indices()) {
-    if (!g.outgoing_edges(n).empty()) continue;
+    if (g.out_degree(n) != 0) continue;
     auto it = names.find(n);
     if (it == names.end()) checks::missing_key(graph::node_debug(n));
     sinks.push_back(it->second);
@@ -457,11 +462,25 @@ std::string early_eqsat_prelude(OpList ops, bool cleanup) {
                      base_cleanup_text()});
 }
 
+std::string_view early_schedule_text() {
+  return "(run-schedule\n                (saturate expr)\n                (run)\n                (saturate "
+         "base_cleanup)\n            )";
+}
+
+std::string early_extract_text(std::string_view root) {
+  std::string out = "            (extract ";
+  out += root;
+  out += ')';
+  return out;
+}
+
 std::string early_eqsat_rest(std::string_view program, std::string_view root) {
-  return fmt::format(
-      "{}\n(run-schedule\n                (saturate expr)\n                (run)\n                (saturate "
-      "base_cleanup)\n            )\n            (extract {})",
-      program, root);
+  std::string out(program);
+  out += '\n';
+  out += early_schedule_text();
+  out += '\n';
+  out += early_extract_text(root);
+  return out;
 }
 
 std::string full_eqsat_prelude(OpList ops, bool cleanup) {

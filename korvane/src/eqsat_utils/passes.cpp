@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
@@ -85,24 +86,29 @@ class PreludeCache {
 
 // An engine of this thread that each run resets to its prelude state by
 // assignment, which keeps the tables' buffers from run to run instead of
-// allocating them afresh. Nothing of a run is read by the next: every field
-// is overwritten from the prelude state first. A nested use on the same
-// thread gets an engine of its own.
+// allocating them afresh; an engine last reset from the same state is taken
+// first, since assigning that state again copies only the tables the last
+// run wrote. Nothing of a run is read by the next: every field is
+// overwritten from the prelude state first. A nested use on the same thread
+// gets an engine of its own.
 class Workspace {
  public:
-  explicit Workspace(const eqsat::EGraph& base) {
-    thread_local std::vector<std::unique_ptr<eqsat::EGraph>> idle;
-    if (!idle.empty()) {
-      engine_ = std::move(idle.back());
-      idle.pop_back();
+  explicit Workspace(const eqsat::EGraph& base) : base_(&base) {
+    thread_local std::vector<Idle> idle;
+    pool_ = &idle;
+    auto it = std::find_if(idle.begin(), idle.end(), [&](const Idle& e) { return e.base == &base; });
+    // With no engine of this state idle, a full pool lends its oldest.
+    if (it == idle.end() && idle.size() >= kPool) it = idle.begin();
+    if (it != idle.end()) {
+      engine_ = std::move(it->engine);
+      idle.erase(it);
       *engine_ = base;
     } else {
       engine_ = std::make_unique<eqsat::EGraph>(base);
     }
-    pool_ = &idle;
   }
   ~Workspace() {
-    if (pool_->size() < 4) pool_->push_back(std::move(engine_));
+    if (pool_->size() < kPool) pool_->push_back(Idle{base_, std::move(engine_)});
   }
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
@@ -110,8 +116,15 @@ class Workspace {
   eqsat::EGraph& engine() { return *engine_; }
 
  private:
+  static constexpr std::size_t kPool = 4;
+
+  struct Idle {
+    const eqsat::EGraph* base;  // the state it was last reset from
+    std::unique_ptr<eqsat::EGraph> engine;
+  };
+  const eqsat::EGraph* base_;
   std::unique_ptr<eqsat::EGraph> engine_;
-  std::vector<std::unique_ptr<eqsat::EGraph>>* pool_ = nullptr;
+  std::vector<Idle>* pool_ = nullptr;
 };
 
 }  // namespace
@@ -165,6 +178,24 @@ SerializedEGraph pruned_egraph(const Serialization& serialization) {
 
 namespace {
 
+// The schedules of the two passes, read once per process.
+struct FixedCommands {
+  eqsat::Commands early_schedule;
+  eqsat::Commands full_schedule;
+};
+
+const FixedCommands& fixed_commands() {
+  static const FixedCommands* commands = [] {
+    auto read = [](std::string_view text) {
+      auto parsed = eqsat::Commands::parse(text);
+      if (!parsed) dorvik_error::panic(fmt::format("a fixed schedule does not read: {}", parsed.error().message));
+      return std::move(*parsed);
+    };
+    return new FixedCommands{read(early_schedule_text()), read(full_schedule_text())};
+  }();
+  return *commands;
+}
+
 // The two passes; `early_base` and `full_base` give the prelude states, the
 // full one asked for only once the early pass has succeeded.
 template <class EarlyBase, class FullBase>
@@ -176,7 +207,12 @@ std::expected<SerializedEGraph, EngineError> run_passes(std::string_view program
     auto base = early_base();
     if (!base) return std::unexpected(std::move(base.error()));
     Workspace early(**base);
-    auto outputs = early.engine().run_text(early_eqsat_rest(program, root));
+    // The program, then the fixed schedule read once per process, then the
+    // extraction: the commands of `early_eqsat_rest` in their order.
+    eqsat::EGraph& engine = early.engine();
+    if (auto ran = engine.run_text(program); !ran) return std::unexpected(std::move(ran.error()));
+    if (auto ran = engine.run(fixed_commands().early_schedule); !ran) return std::unexpected(std::move(ran.error()));
+    auto outputs = engine.run_text(early_extract_text(root));
     if (!outputs) return std::unexpected(std::move(outputs.error()));
     auto& extractions = outputs->extractions;
     if (extractions.empty()) checks::unwrap_none();
@@ -193,7 +229,7 @@ std::expected<SerializedEGraph, EngineError> run_passes(std::string_view program
   Workspace full(**base);
   eqsat::EGraph& engine = full.engine();
   if (engine.insert_dag(best->dag, best->root, root_name)) {
-    if (auto ran = engine.run_text(full_schedule_text()); !ran) return std::unexpected(std::move(ran.error()));
+    if (auto ran = engine.run(fixed_commands().full_schedule); !ran) return std::unexpected(std::move(ran.error()));
   } else {
     engine = **base;
     auto ran = engine.run_text(full_eqsat_rest(term_dag_lets(best->dag)));

@@ -15,6 +15,20 @@ namespace {
   dorvik_error::panic(fmt::format("no entry found for key ({} `{}`)", what, key));
 }
 
+// The decimal texts of the small ids, made once per process and never
+// freed: ids below this bound borrow their text from here.
+constexpr std::size_t kSharedIdTexts = 4096;
+
+const std::vector<std::string>& shared_id_texts() {
+  static const std::vector<std::string>* texts = [] {
+    auto* t = new std::vector<std::string>();
+    t->reserve(kSharedIdTexts);
+    for (std::size_t i = 0; i < kSharedIdTexts; ++i) t->push_back(std::to_string(i));
+    return t;
+  }();
+  return *texts;
+}
+
 }  // namespace
 
 SerializedEGraph SerializedEGraph::from_serialization(const Serialization& serialization) {
@@ -86,14 +100,26 @@ SerializedEGraph SerializedEGraph::from_engine(const eqsat::Serialized& s) {
     }
   }
 
+  // Working lists, kept on the thread for the next call.
+  struct Scratch {
+    std::vector<std::uint32_t> member_offsets, members, cursor, live, parent_offsets, parents, dead;
+    std::vector<std::uint8_t> alive;
+    std::vector<Id> node_ids, class_ids;
+  };
+  thread_local Scratch t_scratch;
+  Scratch& scratch = t_scratch;  // looked up once
+
   // Members of each class in node order: members[member_offsets[c] ..
   // member_offsets[c + 1]).
-  std::vector<std::uint32_t> member_offsets(n_classes + 1, 0);
+  std::vector<std::uint32_t>& member_offsets = scratch.member_offsets;
+  member_offsets.assign(n_classes + 1, 0);
   for (const auto& node : s.nodes) ++member_offsets[node.eclass + 1];
   for (std::size_t c = 0; c < n_classes; ++c) member_offsets[c + 1] += member_offsets[c];
-  std::vector<std::uint32_t> members(n_nodes);
+  std::vector<std::uint32_t>& members = scratch.members;
+  members.resize(n_nodes);
   {
-    std::vector<std::uint32_t> cursor(member_offsets.begin(), member_offsets.end() - 1);
+    std::vector<std::uint32_t>& cursor = scratch.cursor;
+    cursor.assign(member_offsets.begin(), member_offsets.end() - 1);
     for (std::uint32_t k = 0; k < n_nodes; ++k) members[cursor[s.nodes[k].eclass]++] = k;
   }
   for (std::uint32_t c = 0; c < n_classes; ++c) {
@@ -102,23 +128,29 @@ SerializedEGraph SerializedEGraph::from_engine(const eqsat::Serialized& s) {
 
   // Pruning on the dense ids: cut-short nodes go, then (to the fixed point)
   // every node with a child class that has no member left.
-  std::vector<std::uint8_t> alive(n_nodes, 1);
-  std::vector<std::uint32_t> live(n_classes, 0);
+  std::vector<std::uint8_t>& alive = scratch.alive;
+  alive.assign(n_nodes, 1);
+  std::vector<std::uint32_t>& live = scratch.live;
+  live.assign(n_classes, 0);
   for (std::uint32_t k = 0; k < n_nodes; ++k) {
     if (s.nodes[k].op == CUT_SHORT_OP) alive[k] = 0;
     else ++live[s.nodes[k].eclass];
   }
-  std::vector<std::uint32_t> parent_offsets(n_classes + 1, 0);
+  std::vector<std::uint32_t>& parent_offsets = scratch.parent_offsets;
+  parent_offsets.assign(n_classes + 1, 0);
   for (const auto& node : s.nodes)
     for (auto child : node.children) ++parent_offsets[s.nodes[child].eclass + 1];
   for (std::size_t c = 0; c < n_classes; ++c) parent_offsets[c + 1] += parent_offsets[c];
-  std::vector<std::uint32_t> parents(parent_offsets[n_classes]);
+  std::vector<std::uint32_t>& parents = scratch.parents;
+  parents.resize(parent_offsets[n_classes]);
   {
-    std::vector<std::uint32_t> cursor(parent_offsets.begin(), parent_offsets.end() - 1);
+    std::vector<std::uint32_t>& cursor = scratch.cursor;
+    cursor.assign(parent_offsets.begin(), parent_offsets.end() - 1);
     for (std::uint32_t k = 0; k < n_nodes; ++k)
       for (auto child : s.nodes[k].children) parents[cursor[s.nodes[child].eclass]++] = k;
   }
-  std::vector<std::uint32_t> dead;
+  std::vector<std::uint32_t>& dead = scratch.dead;
+  dead.clear();
   for (std::uint32_t c = 0; c < n_classes; ++c)
     if (live[c] == 0) dead.push_back(c);
   for (std::size_t i = 0; i < dead.size(); ++i) {
@@ -131,21 +163,34 @@ SerializedEGraph SerializedEGraph::from_engine(const eqsat::Serialized& s) {
     }
   }
 
-  // The id texts, all owned by one shared block.
-  auto texts = std::make_shared<std::vector<std::string>>();
-  texts->reserve(n_nodes + n_classes);
-  for (const auto& node : s.nodes) texts->push_back(std::to_string(node.id));
-  for (const auto& cls : s.classes) texts->push_back(std::to_string(cls.id));
-  std::shared_ptr<const std::vector<std::string>> block = std::move(texts);
-  std::vector<Id> node_ids;
-  std::vector<Id> class_ids;
+  // The id texts: small ids borrow the process-wide decimal texts, larger
+  // ones texts owned by one block of this e-graph.
+  const std::vector<std::string>& shared = shared_id_texts();
+  std::shared_ptr<std::vector<std::string>> block;
+  std::size_t n_large = 0;
+  for (const auto& node : s.nodes) n_large += node.id >= kSharedIdTexts ? 1 : 0;
+  for (const auto& cls : s.classes) n_large += cls.id >= kSharedIdTexts ? 1 : 0;
+  if (n_large > 0) {
+    block = std::make_shared<std::vector<std::string>>();
+    block->reserve(n_large);  // never grows past this: the texts stay in place
+  }
+  auto id_of = [&](std::uint32_t id) {
+    if (id < kSharedIdTexts) return Id::borrowed(shared[id]);
+    block->push_back(std::to_string(id));
+    return Id::borrowed(block->back());
+  };
+  // Borrowed ids only: the lists hold no reference once this call ends.
+  std::vector<Id>& node_ids = scratch.node_ids;
+  std::vector<Id>& class_ids = scratch.class_ids;
+  node_ids.clear();
+  class_ids.clear();
   node_ids.reserve(n_nodes);
   class_ids.reserve(n_classes);
-  for (std::size_t k = 0; k < n_nodes; ++k) node_ids.emplace_back(std::shared_ptr<const std::string>(block, &(*block)[k]));
-  for (std::size_t c = 0; c < n_classes; ++c)
-    class_ids.emplace_back(std::shared_ptr<const std::string>(block, &(*block)[n_nodes + c]));
+  for (const auto& node : s.nodes) node_ids.push_back(id_of(node.id));
+  for (const auto& cls : s.classes) class_ids.push_back(id_of(cls.id));
 
   SerializedEGraph g;
+  g.id_texts = std::move(block);
   std::size_t n_alive = 0;
   for (auto a : alive) n_alive += a;
   g.enodes.reserve(n_alive);

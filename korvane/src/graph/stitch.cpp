@@ -143,46 +143,54 @@ op::LLIRGraph stitch_llir_graphs(std::span<const op::LLIRGraph> graphs,
   std::map<std::size_t, NodeIndex> boundary_producers;
   absl::flat_hash_map<std::size_t, NodeIndex> input_table;
 
+  constexpr NodeIndex kUnmapped = static_cast<NodeIndex>(-1);
+  std::vector<NodeIndex> this_map;  // chunk node -> stitched node, kUnmapped when none
   for (std::size_t i = 0; i < graphs.size(); ++i) {
     const op::LLIRGraph& g = graphs[i];
-    absl::flat_hash_map<NodeIndex, NodeIndex> this_map;
+    this_map.assign(g.node_bound(), kUnmapped);
+    // Live node indices of the chunk graph, ascending.
+    const auto each_node = [&g](auto&& f) {
+      for (std::size_t k = 0; k < g.node_bound(); ++k) {
+        if (g.contains_node(static_cast<NodeIndex>(k))) f(static_cast<NodeIndex>(k));
+      }
+    };
 
     // Nodes.
-    for (NodeIndex n : g.node_indices()) {
+    each_node([&](NodeIndex n) {
       const op::LLIROp& op = g[n];
-      if (auto out = op.as_output(); out && boundary_out.contains(out->node)) continue;
+      if (auto out = op.as_output(); out && boundary_out.contains(out->node)) return;
       auto in = op.as_input();
-      if (in && boundary_in.contains(in->node)) continue;
+      if (in && boundary_in.contains(in->node)) return;
       if (in) {
         if (auto it = input_table.find(in->node); it != input_table.end()) {
           this_map[n] = it->second;
-          continue;
+          return;
         }
       }
       const NodeIndex added = stitched.add_node(op);
       this_map[n] = added;
       if (in) input_table[in->node] = added;
-    }
+    });
 
     // Producers of boundary values.
-    for (NodeIndex n : g.node_indices()) {
+    each_node([&](NodeIndex n) {
       auto out = g[n].as_output();
-      if (!out || !boundary_out.contains(out->node)) continue;
+      if (!out || !boundary_out.contains(out->node)) return;
       const auto incoming = g.incoming_edges(n);
       if (incoming.empty()) dorvik_error::panic("Boundary Output must have exactly one input");
       const NodeIndex source = g.edge_endpoints(incoming.back())->first;
-      if (auto it = this_map.find(source); it != this_map.end()) {
-        boundary_producers[out->node] = it->second;
+      if (this_map[source] != kUnmapped) {
+        boundary_producers[out->node] = this_map[source];
       } else {
         warn(fmt::format("[stitch] WARNING: chunk {}: boundary Output node={} predecessor {} not in this_map!\n", i,
                          out->node, source));
       }
-    }
+    });
 
     // Consumers of boundary values.
-    for (NodeIndex n : g.node_indices()) {
+    each_node([&](NodeIndex n) {
       auto in = g[n].as_input();
-      if (!in || !boundary_in.contains(in->node)) continue;
+      if (!in || !boundary_in.contains(in->node)) return;
       if (auto it = boundary_producers.find(in->node); it != boundary_producers.end()) {
         this_map[n] = it->second;
       } else {
@@ -192,15 +200,16 @@ op::LLIRGraph stitch_llir_graphs(std::span<const op::LLIRGraph> graphs,
         for (const auto& [k, v] : boundary_producers) keys.push_back(k);
         warn(fmt::format("[stitch]   available producers: [{}]\n", fmt::join(keys, ", ")));
       }
-    }
+    });
 
     // Edges, in the chunk graph's edge order, so operand order is kept.
-    for (graph::EdgeIndex e : g.edge_indices()) {
-      const auto [source, target] = *g.edge_endpoints(e);
-      auto s = this_map.find(source);
-      auto t = this_map.find(target);
-      if (s == this_map.end() || t == this_map.end() || s->second == t->second) continue;
-      stitched.add_edge(s->second, t->second);
+    for (std::size_t k = 0; k < g.edge_bound(); ++k) {
+      const auto endpoints = g.edge_endpoints(static_cast<graph::EdgeIndex>(k));
+      if (!endpoints) continue;
+      const NodeIndex s = this_map[endpoints->first];
+      const NodeIndex t = this_map[endpoints->second];
+      if (s == kUnmapped || t == kUnmapped || s == t) continue;
+      stitched.add_edge(s, t);
     }
   }
   return stitched;

@@ -14,8 +14,11 @@ std::pair<std::size_t, std::string> NativeRuntime::profile(const op::LLIRGraph&,
 
 void NativeRuntime::load_llir(const op::LLIRGraph& llir) {
   graph::StableGraph<std::shared_ptr<NativeOp>> rebuilt;
-  absl::flat_hash_map<NodeIndex, NodeIndex> index_of;
-  for (NodeIndex n : llir.node_indices()) {
+  constexpr NodeIndex kNone = static_cast<NodeIndex>(-1);
+  std::vector<NodeIndex> index_of(llir.node_bound(), kNone);
+  for (std::size_t i = 0; i < llir.node_bound(); ++i) {
+    const auto n = static_cast<NodeIndex>(i);
+    if (!llir.contains_node(n)) continue;
     const op::LLIROp& op = llir[n];
     std::shared_ptr<NativeOp> node_op;
     if (auto native = op.as_native()) {
@@ -29,9 +32,11 @@ void NativeRuntime::load_llir(const op::LLIRGraph& llir) {
     }
     index_of[n] = rebuilt.add_node(std::move(node_op));
   }
-  for (graph::EdgeIndex e : llir.edge_indices()) {
-    const auto [source, target] = *llir.edge_endpoints(e);
-    rebuilt.add_edge(index_of.at(source), index_of.at(target));
+  for (std::size_t i = 0; i < llir.edge_bound(); ++i) {
+    const auto endpoints = llir.edge_endpoints(static_cast<graph::EdgeIndex>(i));
+    if (!endpoints) continue;
+    // Both ends of a live edge are live nodes, so both have an index here.
+    rebuilt.add_edge(index_of[endpoints->first], index_of[endpoints->second]);
   }
   graph = std::move(rebuilt);
 }
@@ -41,7 +46,9 @@ void NativeRuntime::set_data(const frontend::tensor::GraphTensor& tensor, std::v
 }
 
 void NativeRuntime::set_data(NodeIndex tensor_id, std::vector<float> values) {
-  for (NodeIndex n : graph.node_indices()) {
+  for (std::size_t i = 0; i < graph.node_bound(); ++i) {
+    const auto n = static_cast<NodeIndex>(i);
+    if (!graph.contains_node(n)) continue;
     const auto* input = graph[n]->as<Input>();
     if (input != nullptr && input->node == tensor_id) {
       buffers.insert_or_assign(n, NativeData::f32s(std::move(values)));
@@ -58,32 +65,40 @@ void NativeRuntime::execute(const DynMap& dyn_map) {
     const NativeOp& op = *graph[n];
     if (op.as<Input>() != nullptr) continue;
     if (op.as<Output>() != nullptr) {
-      const std::vector<NodeIndex> sources = graph.sources(n);
-      if (sources.empty()) checks::unwrap_none();
-      const auto it = buffers.find(sources.front());
-      if (it == buffers.end()) checks::missing_key(graph::node_debug(sources.front()));
+      if (graph.in_degree(n) == 0) checks::unwrap_none();
+      NodeIndex first = 0;
+      bool seen = false;
+      graph.for_each_source(n, [&](NodeIndex s) {
+        if (!seen) first = s;
+        seen = true;
+      });
+      const auto it = buffers.find(first);
+      if (it == buffers.end()) checks::missing_key(graph::node_debug(first));
       NativeData copy = it->second;
       buffers.insert_or_assign(n, std::move(copy));
       continue;
     }
     std::vector<const NativeData*> operands;
-    for (NodeIndex source : graph.sources(n)) {
+    operands.reserve(graph.in_degree(n));
+    graph.for_each_source(n, [&](NodeIndex source) {
       const auto it = buffers.find(source);
       if (it == buffers.end()) checks::missing_key(graph::node_debug(source));
       operands.push_back(&it->second);
-    }
+    });
     NativeData result = op.execute(std::move(operands), dyn_map);
     buffers.insert_or_assign(n, std::move(result));
   }
-  absl::flat_hash_set<NodeIndex> outputs;
-  for (NodeIndex n : graph.node_indices()) {
-    if (graph[n]->as<Output>() != nullptr) outputs.insert(n);
-  }
-  absl::erase_if(buffers, [&](const auto& entry) { return !outputs.contains(entry.first); });
+  // Only the outputs' buffers stay.
+  absl::erase_if(buffers, [&](const auto& entry) {
+    const NodeIndex n = entry.first;
+    return !graph.contains_node(n) || graph[n]->as<Output>() == nullptr;
+  });
 }
 
 const std::vector<float>& NativeRuntime::get_f32(NodeIndex id) const {
-  for (NodeIndex n : graph.node_indices()) {
+  for (std::size_t i = 0; i < graph.node_bound(); ++i) {
+    const auto n = static_cast<NodeIndex>(i);
+    if (!graph.contains_node(n)) continue;
     const auto* output = graph[n]->as<Output>();
     if (output == nullptr || output->node != id) continue;
     const auto it = buffers.find(n);

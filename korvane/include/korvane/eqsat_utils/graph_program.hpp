@@ -97,6 +97,10 @@ std::string full_eqsat(std::string_view program, OpList ops, bool cleanup);
 // newline they are exactly `early_eqsat` / `full_eqsat`.
 std::string early_eqsat_prelude(OpList ops, bool cleanup);
 std::string early_eqsat_rest(std::string_view program, std::string_view root);
+// The two pieces of `early_eqsat_rest` after the program and its newline:
+// the schedule, then (after one more newline) the extract command.
+std::string_view early_schedule_text();
+std::string early_extract_text(std::string_view root);
 std::string full_eqsat_prelude(OpList ops, bool cleanup);
 std::string full_eqsat_rest(std::string_view program);
 // The full schedule alone (the last part of the full program).

@@ -60,18 +60,28 @@ struct Serialization {
 // Shared id texts.
 // ---------------------------------------------------------------------------
 
-// A node or class id: a shared, immutable text. Copies are cheap and the text
-// stays at one address for as long as any copy lives, so string views of an
-// id held by the e-graph stay valid while the e-graph does.
+// A node or class id: an immutable text. An id made from a text owns it
+// (shared): copies are cheap and the text stays at one address for as long
+// as any copy lives. A borrowed id (`borrowed`) points to a text that its
+// e-graph owns: it and its copies are valid while that e-graph (or a copy
+// of it) lives, and copying them costs no reference count.
 class Id {
  public:
   Id() = default;
-  explicit Id(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit Id(std::string text) : owner_(std::make_shared<const std::string>(std::move(text))) { text_ = owner_.get(); }
   explicit Id(std::string_view text) : Id(std::string(text)) {}
   explicit Id(const char* text) : Id(std::string(text)) {}
   // An id whose text is owned by `text` (possibly sharing ownership with other
   // ids through an aliasing pointer).
-  explicit Id(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  explicit Id(std::shared_ptr<const std::string> text) : text_(text.get()), owner_(std::move(text)) {}
+
+  // An id of `text`, which the caller keeps alive and in place for as long
+  // as the id and its copies are used.
+  static Id borrowed(const std::string& text) noexcept {
+    Id id;
+    id.text_ = &text;
+    return id;
+  }
 
   std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
   std::string str() const { return std::string(view()); }
@@ -86,7 +96,8 @@ class Id {
   }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  const std::string* text_ = nullptr;
+  std::shared_ptr<const std::string> owner_;  // empty for a borrowed id
 };
 
 // Hash and equality that also accept plain string views, so maps keyed by
@@ -123,6 +134,9 @@ struct SerializedEGraph {
   IdMap<ENodeInfo> enodes;     // node id -> (op, child class ids)
   IdMap<EClassInfo> eclasses;  // class id -> (sort, member node ids)
   IdMap<Id> node_to_class;     // node id -> class id
+  // The texts of the borrowed ids in the maps (`from_engine` makes them),
+  // shared by copies of this e-graph.
+  std::shared_ptr<const void> id_texts;
 
   // Builds the maps from a serializer answer and prunes them (`prune`).
   // Invariant failures: a child node id the serialization does not hold; a

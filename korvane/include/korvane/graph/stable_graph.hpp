@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -87,8 +89,8 @@ class StableGraph {
   std::optional<N> remove_node(NodeIndex n) {
     if (!contains_node(n)) return std::nullopt;
     // Copies: remove_edge edits the lists.
-    const std::vector<EdgeIndex> in = nodes_[n].in;
-    const std::vector<EdgeIndex> out = nodes_[n].out;
+    const EdgeList in = nodes_[n].in;
+    const EdgeList out = nodes_[n].out;
     for (EdgeIndex e : in) remove_edge(e);
     for (EdgeIndex e : out) remove_edge(e);
     std::optional<N> weight = std::move(nodes_[n].weight);
@@ -137,10 +139,30 @@ class StableGraph {
   // Incoming / outgoing edges of a node in ascending edge index; empty for an
   // index that is not a live node.
   std::vector<EdgeIndex> incoming_edges(NodeIndex n) const {
-    return contains_node(n) ? nodes_[n].in : std::vector<EdgeIndex>{};
+    return contains_node(n) ? std::vector<EdgeIndex>(nodes_[n].in.begin(), nodes_[n].in.end())
+                            : std::vector<EdgeIndex>{};
   }
   std::vector<EdgeIndex> outgoing_edges(NodeIndex n) const {
-    return contains_node(n) ? nodes_[n].out : std::vector<EdgeIndex>{};
+    return contains_node(n) ? std::vector<EdgeIndex>(nodes_[n].out.begin(), nodes_[n].out.end())
+                            : std::vector<EdgeIndex>{};
+  }
+
+  // Number of incoming / outgoing edges; 0 for an index that is not a live
+  // node.
+  std::size_t in_degree(NodeIndex n) const { return contains_node(n) ? nodes_[n].in.size() : 0; }
+  std::size_t out_degree(NodeIndex n) const { return contains_node(n) ? nodes_[n].out.size() : 0; }
+
+  // Calls f(source) for each incoming edge / f(target) for each outgoing
+  // edge, in ascending edge index, as `sources` / `targets` list them.
+  template <typename F>
+  void for_each_source(NodeIndex n, F&& f) const {
+    if (!contains_node(n)) return;
+    for (EdgeIndex e : nodes_[n].in) f(edges_[e].source);
+  }
+  template <typename F>
+  void for_each_target(NodeIndex n, F&& f) const {
+    if (!contains_node(n)) return;
+    for (EdgeIndex e : nodes_[n].out) f(edges_[e].target);
   }
 
   // Sources of the incoming edges / targets of the outgoing edges, in
@@ -176,7 +198,7 @@ class StableGraph {
       state[start] = kOpen;
       while (!stack.empty()) {
         auto& [node, next] = stack.back();
-        const std::vector<EdgeIndex>& out = nodes_[node].out;
+        const EdgeList& out = nodes_[node].out;
         if (next < out.size()) {
           const NodeIndex target = edges_[out[next]].target;
           ++next;
@@ -197,10 +219,14 @@ class StableGraph {
   }
 
  private:
+  // Tensor-graph nodes have few operands and consumers: lists of up to
+  // four edges live in the slot itself.
+  using EdgeList = absl::InlinedVector<EdgeIndex, 4>;
+
   struct NodeSlot {
     std::optional<N> weight;
-    std::vector<EdgeIndex> in;
-    std::vector<EdgeIndex> out;
+    EdgeList in;
+    EdgeList out;
   };
   struct EdgeSlot {
     NodeIndex source;
@@ -214,7 +240,7 @@ class StableGraph {
     }
   }
 
-  static void erase_from(std::vector<EdgeIndex>& list, EdgeIndex e) {
+  static void erase_from(EdgeList& list, EdgeIndex e) {
     const auto it = std::lower_bound(list.begin(), list.end(), e);
     if (it != list.end() && *it == e) list.erase(it);
   }
