@@ -4,6 +4,7 @@ while it downloads, so the server cannot be a thread of the test process),
 and a process that sends SIGINT to the tests after a delay."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import urllib.request
@@ -56,7 +57,13 @@ class Server:
 
 def send_sigint_later(delay):
     """A process that sends SIGINT to this one after `delay` seconds and
-    prints the monotonic time (shared by all processes) at which it did."""
+    prints the monotonic time (shared by all processes) at which it did.
+
+    A test run started in the background of a shell without job control
+    inherits SIGINT ignored, and Python then never raises KeyboardInterrupt:
+    the interpreter's own handler is put back first."""
+    if signal.getsignal(signal.SIGINT) in (signal.SIG_IGN, signal.SIG_DFL):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     code = ("import os, signal, sys, time; time.sleep(%r); t = time.monotonic(); "
             "os.kill(%d, signal.SIGINT); print(t, flush=True)" % (delay, os.getpid()))
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
