@@ -232,6 +232,10 @@ struct Ruleset {
   // Per rule, bit k set when the rule depends on tables_used[k]; only kept
   // while tables_used has at most 64 entries (masks_valid).
   std::vector<std::uint64_t> rule_masks;
+  // Per rule, the bits of the tables its query atoms read (a subset of its
+  // rule mask), and whether the rule can never match; kept with rule_masks.
+  std::vector<std::uint64_t> atom_masks;
+  std::vector<std::uint8_t> never;
   bool masks_valid = true;
 
   void add(std::shared_ptr<const Rule> rule);

@@ -282,18 +282,31 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
     return true;
   };
   s.visit.clear();
+  // With the masks, one pass over the tables used marks the empty ones (and
+  // those changed since `last`); a rule can match when it is not `never` and
+  // none of its atoms' tables is empty (`can_match`, per rule, otherwise).
+  std::uint64_t empty_mask = 0;
+  std::uint64_t changed_mask = 0;
+  if (rs.masks_valid) {
+    for (std::size_t k = 0; k < rs.tables_used.size(); ++k) {
+      const Table& t = tables[rs.tables_used[k]];
+      if (t.live == 0) empty_mask |= std::uint64_t{1} << k;
+      if (last != kNever && t.changed_at > last) changed_mask |= std::uint64_t{1} << k;
+    }
+  }
+  const auto can_match_masked = [&](std::size_t i) {
+    return rs.never[i] == 0 && (rs.atom_masks[i] & empty_mask) == 0;
+  };
   if (limits.incremental && rs.masks_valid && last != kNever && destructive_at <= last) {
-    std::uint64_t changed_mask = 0;
-    for (std::size_t k = 0; k < rs.tables_used.size(); ++k)
-      if (tables[rs.tables_used[k]].changed_at > last) changed_mask |= std::uint64_t{1} << k;
     for (std::size_t i = 0; i < n_rules; ++i)
-      if ((rs.rule_masks[i] & changed_mask) && can_match(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
+      if ((rs.rule_masks[i] & changed_mask) && can_match_masked(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
   } else {
     for (std::size_t i = 0; i < n_rules; ++i) {
       bool unchanged = limits.incremental && searched[i] != kNever && destructive_at <= searched[i];
       for (std::uint32_t k = rs.table_offsets[i]; unchanged && k < rs.table_offsets[i + 1]; ++k)
         unchanged = tables[rs.rule_tables[k]].changed_at <= searched[i];
-      if (!unchanged && can_match(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
+      if (!unchanged && (rs.masks_valid ? can_match_masked(i) : can_match(i)))
+        s.visit.push_back(static_cast<std::uint32_t>(i));
     }
   }
   s.matches.clear();

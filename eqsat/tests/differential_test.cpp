@@ -121,6 +121,55 @@ TEST(Differential, AssignedEGraphsBehaveAsFreshCopies) {
   }
 }
 
+// A ruleset reading more than 64 tables judges each rule on its own instead
+// of through table masks: padding every ruleset with rules over 70 empty
+// tables (which can never match) must leave every result unchanged.
+TEST(Differential, RulesetsPastSixtyFourTablesVisitTheSameRules) {
+  std::mt19937 rng(9090);
+  std::string padding;
+  for (int i = 0; i < 70; ++i) padding += "(function d" + std::to_string(i) + " (T) i64 :merge new)\n";
+  for (const char* ruleset : {" :ruleset ra)", " :ruleset rb)", ")"}) {
+    for (int i = 0; i < 70; ++i)
+      padding += "(rule ((= ?v (d" + std::to_string(i) + " ?y))) ((set (f ?y) ?v))" + ruleset + "\n";
+  }
+  for (int program = 0; program < 60; ++program) {
+    const std::string prelude =
+        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
+        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
+    std::string rules;
+    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
+    for (const char* rule : kRules)
+      if (rng() % 3 != 0) rules += std::string(rule) + rulesets[rng() % 3] + "\n";
+    std::vector<std::string> names;
+    std::string rest;
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("x" + std::to_string(i));
+      rest += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
+    }
+    rest += "(run-schedule";
+    for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i)
+      rest += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
+    rest += ")\n";
+    const bool incremental = rng() % 4 != 0;
+    std::string results[2];
+    for (int padded = 0; padded < 2; ++padded) {
+      EGraph g;
+      eqsat::Limits lim;
+      lim.max_iterations = 25;
+      lim.max_rows = 400;
+      lim.incremental = incremental;
+      g.set_limits(lim);
+      // The padding rules come first, so the real ones are searched with
+      // 70 tables already in use.
+      const std::string text = prelude + (padded ? padding : "") + rules + rest;
+      auto r = g.run_text(text);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      results[padded] = dump(g, names);
+    }
+    ASSERT_EQ(results[1], results[0]) << rules << rest;
+  }
+}
+
 // One answer object reused for serializations of e-graphs of every size
 // (nodes gaining or losing children, literals, cut-short classes) reads the
 // same as a fresh answer each time.
