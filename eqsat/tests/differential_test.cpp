@@ -121,6 +121,45 @@ TEST(Differential, AssignedEGraphsBehaveAsFreshCopies) {
   }
 }
 
+// Rules added to a ruleset after it ran are searched from scratch while the
+// earlier ones keep their last search: incremental runs over programs that
+// add rules between schedules match runs that search every rule.
+TEST(Differential, RulesAddedBetweenRunsGiveTheSameResult) {
+  std::mt19937 rng(31337);
+  for (int program = 0; program < 80; ++program) {
+    std::string text =
+        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
+        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
+    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("x" + std::to_string(i));
+      text += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (const char* rule : kRules)
+        if (rng() % 4 == 0) text += std::string(rule) + rulesets[rng() % 3] + "\n";
+      text += "(run-schedule";
+      for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; ++i)
+        text += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
+      text += ")\n";
+    }
+    std::string results[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      EGraph g;
+      eqsat::Limits lim;
+      lim.max_iterations = 25;
+      lim.max_rows = 400;
+      lim.incremental = mode == 0;
+      g.set_limits(lim);
+      auto r = g.run_text(text);
+      ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << text;
+      results[mode] = dump(g, names);
+    }
+    ASSERT_EQ(results[0], results[1]) << text;
+  }
+}
+
 // A ruleset reading more than 64 tables judges each rule on its own instead
 // of through table masks: padding every ruleset with rules over 70 empty
 // tables (which can never match) must leave every result unchanged.
