@@ -151,7 +151,9 @@ class IdList {
   iterator end() noexcept { return ids_.end(); }
   const Id* data() const noexcept { return ids_.data(); }
 
-  void reserve(std::size_t n) { ids_.reserve(n); }
+  void reserve(std::size_t n) {
+    if (n > ids_.capacity()) ids_.reserve(n);  // short lists fit in place already
+  }
   void push_back(const Id& id) { ids_.push_back(id); }
   void push_back(Id&& id) { ids_.push_back(std::move(id)); }
   void clear() noexcept { ids_.clear(); }
