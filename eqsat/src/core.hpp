@@ -40,26 +40,18 @@ using StrMap = absl::flat_hash_map<std::string, V, StrHash, StrEq>;
 template <class V>
 using ViewMap = absl::flat_hash_map<std::string_view, V, StrHash, StrEq>;
 
-// Lists of numbers whose copy assignment keeps the buffers of every inner
-// list: lists past the source's count are emptied in place, not dropped
-// (an empty list reads as a missing one to the code that uses these).
-struct KeptLists : std::vector<std::vector<std::uint64_t>> {
-  using Base = std::vector<std::vector<std::uint64_t>>;
-  KeptLists() = default;
-  KeptLists(const KeptLists&) = default;
-  KeptLists(KeptLists&&) noexcept = default;
-  KeptLists& operator=(KeptLists&&) noexcept = default;
-  KeptLists& operator=(const KeptLists& o) {
-    if (this == &o) return *this;
-    if (size() < o.size()) resize(o.size());
-    for (std::size_t i = 0; i < size(); ++i) {
-      if (i < o.size()) {
-        (*this)[i] = o[i];
-      } else {
-        (*this)[i].clear();
-      }
-    }
-    return *this;
+// When the rules of one ruleset were last searched: the first `n` of its
+// `size` known rules at `stamp` (kNever before the first search), the rules
+// from `n` up never. An iteration searches all the rules it knows and stamps
+// them at once, so one stamp serves every rule searched.
+struct SearchedStamp {
+  std::uint64_t stamp = ~0ull;
+  std::size_t n = 0;
+  std::size_t size = 0;
+  std::uint64_t of(std::size_t rule) const { return rule < n ? stamp : ~0ull; }
+  void stamp_all(std::uint64_t at) {
+    stamp = at;
+    n = size;
   }
 };
 
@@ -232,6 +224,10 @@ struct Ruleset {
   // Per rule, bit k set when the rule depends on tables_used[k]; only kept
   // while tables_used has at most 64 entries (masks_valid).
   std::vector<std::uint64_t> rule_masks;
+  // Per rule, the bits of the tables its query atoms read (a subset of its
+  // rule mask), and whether the rule can never match; kept with rule_masks.
+  std::vector<std::uint64_t> atom_masks;
+  std::vector<std::uint8_t> never;
   bool masks_valid = true;
 
   void add(std::shared_ptr<const Rule> rule);
@@ -552,7 +548,7 @@ struct EGraph::Impl {
   std::uint64_t destructive_at = 0;
   // Per ruleset and rule: value of `changes` when the rule was last searched
   // (kNever before the first search).
-  detail::KeptLists searched_at;
+  std::vector<detail::SearchedStamp> searched_at;
   // Per ruleset: value of `changes` when all its rules were searched in one
   // iteration whose matches were all applied (kNever otherwise).
   std::vector<std::uint64_t> ruleset_searched_at;

@@ -61,6 +61,8 @@ void Ruleset::add(std::shared_ptr<const Rule> rule) {
   masks_valid = masks_valid && tables_used.size() <= 64;
   if (!masks_valid) {
     rule_masks.clear();
+    atom_masks.clear();
+    never.clear();
     return;
   }
   std::uint64_t mask = 0;
@@ -69,6 +71,14 @@ void Ruleset::add(std::shared_ptr<const Rule> rule) {
     mask |= std::uint64_t{1} << (at - tables_used.begin());
   }
   rule_masks.push_back(mask);
+  const Rule& added = *rules.back();
+  std::uint64_t atoms = 0;
+  for (const TableAtom& a : added.atoms) {
+    const auto at = std::find(tables_used.begin(), tables_used.end(), a.func);
+    atoms |= std::uint64_t{1} << (at - tables_used.begin());
+  }
+  atom_masks.push_back(atoms);
+  never.push_back(added.never ? 1 : 0);
 }
 
 // Runs a schedule; defined in run.cpp.

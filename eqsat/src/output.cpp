@@ -205,6 +205,12 @@ Result<Extraction> EGraph::extract(RootValue v) const {
 }
 
 Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
+  Serialized out;
+  if (auto r = serialize_into(roots, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+Result<void> EGraph::serialize_into(std::span<const RootValue> roots, Serialized& out) const {
   const Impl& g = impl();
   const std::size_t ids = g.parent.size();
   // Live constructor rows grouped by class, in declaration then insertion
@@ -272,7 +278,7 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
     return it->second;
   };
 
-  Serialized out;
+  out.roots.clear();
   for (const RootValue& rv : roots) {
     if (rv.sort >= g.cat->sorts.size()) return fail(Error::Kind::Unknown, fmt::format("unknown sort id {}", rv.sort));
     if (g.is_datatype(rv.sort) && rv.bits >= ids)
@@ -313,6 +319,7 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
       SerializedNode& n = out.nodes[sc.first_node];
       n.id = sc.first_node;
       n.op = g.to_literal(classes[k].sort, classes[k].value).display();
+      n.children.clear();
       n.eclass = sc.id;
       continue;
     }
@@ -321,6 +328,7 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
       SerializedNode& n = out.nodes[sc.first_node];
       n.id = sc.first_node;
       n.op = "[...]";
+      n.children.clear();
       n.eclass = sc.id;
       continue;
     }
@@ -333,6 +341,7 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
       n.id = id;
       n.op = d.name;
       n.eclass = sc.id;
+      n.children.clear();
       n.children.reserve(t.arity);
       for (std::uint32_t i = 0; i < t.arity; ++i) {
         std::uint32_t child_class;
@@ -344,7 +353,7 @@ Result<Serialized> EGraph::serialize(std::span<const RootValue> roots) const {
       }
     }
   }
-  return out;
+  return {};
 }
 
 }  // namespace eqsat

@@ -245,9 +245,9 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   const std::uint64_t before = changes;
   if (searched_at.size() <= rs_index) searched_at.resize(rs_index + 1);
   if (ruleset_searched_at.size() <= rs_index) ruleset_searched_at.resize(rs_index + 1, kNever);
-  std::vector<std::uint64_t>& searched = searched_at[rs_index];
-  if (searched.size() < rs.rules.size()) {
-    searched.resize(rs.rules.size(), kNever);
+  detail::SearchedStamp& searched = searched_at[rs_index];
+  if (searched.size < rs.rules.size()) {
+    searched.size = rs.rules.size();  // the new rules were never searched
     ruleset_searched_at[rs_index] = kNever;
   }
   // Nothing this ruleset reads changed since all its rules were searched and
@@ -282,18 +282,32 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
     return true;
   };
   s.visit.clear();
+  // With the masks, one pass over the tables used marks the empty ones (and
+  // those changed since `last`); a rule can match when it is not `never` and
+  // none of its atoms' tables is empty (`can_match`, per rule, otherwise).
+  std::uint64_t empty_mask = 0;
+  std::uint64_t changed_mask = 0;
+  if (rs.masks_valid) {
+    for (std::size_t k = 0; k < rs.tables_used.size(); ++k) {
+      const Table& t = tables[rs.tables_used[k]];
+      if (t.live == 0) empty_mask |= std::uint64_t{1} << k;
+      if (last != kNever && t.changed_at > last) changed_mask |= std::uint64_t{1} << k;
+    }
+  }
+  const auto can_match_masked = [&](std::size_t i) {
+    return rs.never[i] == 0 && (rs.atom_masks[i] & empty_mask) == 0;
+  };
   if (limits.incremental && rs.masks_valid && last != kNever && destructive_at <= last) {
-    std::uint64_t changed_mask = 0;
-    for (std::size_t k = 0; k < rs.tables_used.size(); ++k)
-      if (tables[rs.tables_used[k]].changed_at > last) changed_mask |= std::uint64_t{1} << k;
     for (std::size_t i = 0; i < n_rules; ++i)
-      if ((rs.rule_masks[i] & changed_mask) && can_match(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
+      if ((rs.rule_masks[i] & changed_mask) && can_match_masked(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
   } else {
     for (std::size_t i = 0; i < n_rules; ++i) {
-      bool unchanged = limits.incremental && searched[i] != kNever && destructive_at <= searched[i];
+      const std::uint64_t searched_i = searched.of(i);
+      bool unchanged = limits.incremental && searched_i != kNever && destructive_at <= searched_i;
       for (std::uint32_t k = rs.table_offsets[i]; unchanged && k < rs.table_offsets[i + 1]; ++k)
-        unchanged = tables[rs.rule_tables[k]].changed_at <= searched[i];
-      if (!unchanged && can_match(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
+        unchanged = tables[rs.rule_tables[k]].changed_at <= searched_i;
+      if (!unchanged && (rs.masks_valid ? can_match_masked(i) : can_match(i)))
+        s.visit.push_back(static_cast<std::uint32_t>(i));
     }
   }
   s.matches.clear();
@@ -309,13 +323,13 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
     s.match_end[v] = s.matches.size();
     if (match_budget == 0) budget_hit = true;
   }
-  std::fill(searched.begin(), searched.end(), changes);
+  searched.stamp_all(changes);
   ruleset_searched_at[rs_index] = search_time;
   if (budget_hit) {
     ruleset_searched_at[rs_index] = kNever;
     ++stats.cap_hits;
     // Matches were left out: search everything again next time.
-    std::fill(searched.begin(), searched.end(), kNever);
+    searched.stamp_all(kNever);
     dorvik_telemetry::facade::logf(dorvik_telemetry::facade::Level::Warn, "eqsat",
                                    "ruleset `{}`: match limit of {} reached; applying the matches found so far",
                                    rs.name, limits.max_matches);
@@ -333,7 +347,7 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
       auto r = run_actions(rule.program, 0, rule.program.actions.size());
       if (!r) {
         applying_rules = false;
-        std::fill(searched.begin(), searched.end(), kNever);
+        searched.stamp_all(kNever);
         ruleset_searched_at[rs_index] = kNever;
         return std::unexpected(std::move(r.error()));
       }
@@ -342,7 +356,7 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   }
   applying_rules = false;
   if (row_cap_hit) {  // some actions did not run
-    std::fill(searched.begin(), searched.end(), kNever);
+    searched.stamp_all(kNever);
     ruleset_searched_at[rs_index] = kNever;
   }
   row_cap_hit = row_cap_hit || cap_before;

@@ -1,6 +1,7 @@
 // Random programs run twice, searching only changed rules and searching
 // every rule every iteration: the results must be identical.
 
+#include <array>
 #include <random>
 
 #include "test_util.hpp"
@@ -118,6 +119,157 @@ TEST(Differential, AssignedEGraphsBehaveAsFreshCopies) {
     ASSERT_TRUE(reused.run_text(rest).has_value()) << rest;
     ASSERT_EQ(dump(reused, names), dump(fresh, names)) << rules << rest;
   }
+}
+
+// Rules added to a ruleset after it ran are searched from scratch while the
+// earlier ones keep their last search: incremental runs over programs that
+// add rules between schedules match runs that search every rule.
+TEST(Differential, RulesAddedBetweenRunsGiveTheSameResult) {
+  std::mt19937 rng(31337);
+  for (int program = 0; program < 80; ++program) {
+    std::string text =
+        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
+        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
+    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("x" + std::to_string(i));
+      text += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (const char* rule : kRules)
+        if (rng() % 4 == 0) text += std::string(rule) + rulesets[rng() % 3] + "\n";
+      text += "(run-schedule";
+      for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; ++i)
+        text += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
+      text += ")\n";
+    }
+    std::string results[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      EGraph g;
+      eqsat::Limits lim;
+      lim.max_iterations = 25;
+      lim.max_rows = 400;
+      lim.incremental = mode == 0;
+      g.set_limits(lim);
+      auto r = g.run_text(text);
+      ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << text;
+      results[mode] = dump(g, names);
+    }
+    ASSERT_EQ(results[0], results[1]) << text;
+  }
+}
+
+// A ruleset reading more than 64 tables judges each rule on its own instead
+// of through table masks: padding every ruleset with rules over 70 empty
+// tables (which can never match) must leave every result unchanged.
+TEST(Differential, RulesetsPastSixtyFourTablesVisitTheSameRules) {
+  std::mt19937 rng(9090);
+  std::string padding;
+  for (int i = 0; i < 70; ++i) padding += "(function d" + std::to_string(i) + " (T) i64 :merge new)\n";
+  for (const char* ruleset : {" :ruleset ra)", " :ruleset rb)", ")"}) {
+    for (int i = 0; i < 70; ++i)
+      padding += "(rule ((= ?v (d" + std::to_string(i) + " ?y))) ((set (f ?y) ?v))" + ruleset + "\n";
+  }
+  for (int program = 0; program < 60; ++program) {
+    const std::string prelude =
+        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
+        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
+    std::string rules;
+    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
+    for (const char* rule : kRules)
+      if (rng() % 3 != 0) rules += std::string(rule) + rulesets[rng() % 3] + "\n";
+    std::vector<std::string> names;
+    std::string rest;
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("x" + std::to_string(i));
+      rest += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
+    }
+    rest += "(run-schedule";
+    for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i)
+      rest += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
+    rest += ")\n";
+    const bool incremental = rng() % 4 != 0;
+    std::string results[2];
+    for (int padded = 0; padded < 2; ++padded) {
+      EGraph g;
+      eqsat::Limits lim;
+      lim.max_iterations = 25;
+      lim.max_rows = 400;
+      lim.incremental = incremental;
+      g.set_limits(lim);
+      // The padding rules come first, so the real ones are searched with
+      // 70 tables already in use.
+      const std::string text = prelude + (padded ? padding : "") + rules + rest;
+      auto r = g.run_text(text);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      results[padded] = dump(g, names);
+    }
+    ASSERT_EQ(results[1], results[0]) << rules << rest;
+  }
+}
+
+// One answer object reused for serializations of e-graphs of every size
+// (nodes gaining or losing children, literals, cut-short classes) reads the
+// same as a fresh answer each time.
+TEST(Differential, SerializingOverAReusedAnswerMatchesAFreshOne) {
+  std::mt19937 rng(4242);
+  eqsat::Serialized reused;
+  for (int program = 0; program < 80; ++program) {
+    std::string text =
+        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
+        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
+    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
+    for (const char* rule : kRules)
+      if (rng() % 3 != 0) text += std::string(rule) + rulesets[rng() % 3] + "\n";
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("x" + std::to_string(i));
+      text += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
+    }
+    text += "(let lit " + std::to_string(rng() % 5) + ")\n";
+    text += "(run-schedule";
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; ++i)
+      text += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
+    text += ")\n";
+    EGraph g;
+    eqsat::Limits lim;
+    lim.max_iterations = 1 + rng() % 25;
+    lim.max_rows = 400;
+    g.set_limits(lim);
+    ASSERT_TRUE(g.run_text(text).has_value()) << text;
+    std::vector<eqsat::RootValue> roots;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) roots.push_back(*g.eval_global(names[i]));
+    // A literal root too, now and then.
+    if (rng() % 2) roots.push_back(*g.eval_global("lit"));
+    auto fresh = g.serialize(roots);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+    ASSERT_TRUE(g.serialize_into(roots, reused).has_value());
+    ASSERT_EQ(reused.roots, fresh->roots) << text;
+    ASSERT_EQ(reused.classes.size(), fresh->classes.size()) << text;
+    for (std::size_t k = 0; k < fresh->classes.size(); ++k) {
+      EXPECT_EQ(reused.classes[k].id, fresh->classes[k].id);
+      EXPECT_EQ(reused.classes[k].sort, fresh->classes[k].sort);
+      EXPECT_EQ(reused.classes[k].first_node, fresh->classes[k].first_node);
+      EXPECT_EQ(reused.classes[k].node_count, fresh->classes[k].node_count);
+    }
+    ASSERT_EQ(reused.nodes.size(), fresh->nodes.size()) << text;
+    for (std::size_t k = 0; k < fresh->nodes.size(); ++k) {
+      EXPECT_EQ(reused.nodes[k].id, fresh->nodes[k].id);
+      EXPECT_EQ(reused.nodes[k].op, fresh->nodes[k].op);
+      EXPECT_EQ(reused.nodes[k].children, fresh->nodes[k].children) << k;
+      EXPECT_EQ(reused.nodes[k].eclass, fresh->nodes[k].eclass);
+    }
+  }
+  // A failing call reports what the fresh one reports.
+  EGraph g;
+  ASSERT_TRUE(g.run_text("(datatype T (Z))\n(let z (Z))\n").has_value());
+  const std::array<eqsat::RootValue, 1> bad = {eqsat::RootValue{9999, 0}};
+  auto fresh = g.serialize(bad);
+  auto into = g.serialize_into(bad, reused);
+  ASSERT_FALSE(fresh.has_value());
+  ASSERT_FALSE(into.has_value());
+  EXPECT_EQ(into.error().message, fresh.error().message);
 }
 
 }  // namespace

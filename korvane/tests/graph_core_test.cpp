@@ -283,6 +283,10 @@ TEST(OperatorCasts, AsMatchesDynamicCast) {
   };
   for (const HLIROp* n : nodes) each_kind(n);
   for (const auto& k : kinds) each_kind(k.get());
+  // The runtime's view of the same kinds.
+  for (const auto& k : kinds) {
+    if (const auto* n = dynamic_cast<const hlir::NativeOp*>(k.get())) each_kind(n);
+  }
   // Hits: every kind finds itself, ClosedOp is an OpenOp too.
   EXPECT_GE(found, 14u);
 }

@@ -7,10 +7,15 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "dorvik_error/panic.hpp"
+#include "korvane/eqsat_utils/extract.hpp"
 #include "korvane/hlir/ops.hpp"
 #include "test_support.hpp"
 
@@ -342,6 +347,64 @@ TEST(OpTexts, DisplayTexts) {
   EXPECT_EQ(h::Recip().display(), "Recip");
   EXPECT_EQ(h::Gather().display(), "Gather");
   EXPECT_EQ(h::Output(4).display(), "Output");
+}
+
+}  // namespace
+
+namespace {
+
+// The terms of the unary, binary and reduction families are written piece by
+// piece into one buffer: they must read exactly as the pieces formatted on
+// their own and joined, over random trackers.
+TEST(OpTerms, FamilyTermsMatchTheirJoinedPieces) {
+  namespace eu = korvane::eqsat_utils;
+  const std::vector<Expression> pool = {Expression(0), Expression(1),         Expression(7),       z,
+                                        expr('n'),     z * Expression(4),     expr('a') + z,       Expression(-3)};
+  std::mt19937_64 rng(11);
+  const auto random_tracker = [&](std::size_t n_dims) {
+    std::vector<Expression> dims, strides;
+    for (std::size_t i = 0; i < n_dims; ++i) {
+      dims.push_back(pool[rng() % pool.size()]);
+      strides.push_back(pool[rng() % pool.size()]);
+    }
+    return tracker(dims, strides);
+  };
+  const auto elist = [](const korvane::shape::ShapeTracker& t, bool dims) {
+    return eu::elist_to_eqsat(dims ? t.dims.span() : t.strides.span());
+  };
+  const auto list = [](std::span<const EqsatInput> inputs, std::size_t n) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) names.push_back(inputs[i].second);
+    return eu::list_to_eqsat(names, "ICons", "INil");
+  };
+  const auto inputs = names({"t0", "t12", "x"});
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n_dims = rng() % 4;
+    const auto a = random_tracker(n_dims);
+    const auto b = random_tracker(n_dims);
+
+    h::Add add;
+    add.input_shapes = {a, b};
+    EXPECT_EQ(add.to_eqsat(inputs), fmt::format("(Op (Add {} {} {} {}) {})", elist(a, true), elist(a, false),
+                                                elist(b, false), elist(a.contiguous(), false), list(inputs, 2)));
+
+    h::Exp2 unary;
+    unary.input_shape = a;
+    EXPECT_EQ(unary.to_eqsat(inputs), fmt::format("(Op (Exp2 {} {} {}) {})", elist(a, true), elist(a, false),
+                                                elist(a.contiguous(), false), list(inputs, 1)));
+
+    if (n_dims == 0) continue;
+    h::SumReduce sum;
+    sum.dim = rng() % n_dims;
+    sum.input_shape = a;
+    ShapeTracker r = a;
+    r.remove_dim(sum.dim);
+    EXPECT_EQ(sum.to_eqsat(inputs),
+              fmt::format("(Op (Sum {} {} {} {} {}) {})", elist(r, true), a.dims.at(sum.dim).to_eqsat(), elist(r, false),
+                          a.strides.at(sum.dim).to_eqsat(), elist(r.contiguous(), false), list(inputs, 1)));
+  }
+  EXPECT_EQ(h::Input(4097, "lbl", DType::Bool).to_eqsat({}), fmt::format("(Input {} \"{}\" ({}))", 4097, "lbl", "Bool"));
+  EXPECT_EQ(h::Output(123456).to_eqsat(inputs), "(Output t0 123456)");
 }
 
 }  // namespace

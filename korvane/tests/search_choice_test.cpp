@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,31 @@ eu::SerializedEGraph mixed_egraph() {
   b.node("l1", "INil", {}, "L").node("l2", "INil", {}, "L").node("l3", "INil", {}, "L");
   b.node("e1", "MIter", {}, "E").node("e2", "MIter", {}, "E");
   return b.build({"R"});
+}
+
+// The sort test is "the name holds IR or IList": named sorts, the edges of
+// each pattern, and random names over the letters that matter.
+TEST(ChoiceSet, ChoiceSortsAreTheNamesHoldingIROrIList) {
+  const auto by_search = [](std::string_view s) {
+    return s.find("IR") != std::string_view::npos || s.find("IList") != std::string_view::npos;
+  };
+  const std::vector<std::pair<std::string, bool>> named = {
+      {"IR", true},        {"IList", true},  {"OpKind", false}, {"Expression", false}, {"EList", false},
+      {"I", false},        {"", false},      {"ILis", false},   {"xIR", true},          {"ILisIList", true},
+      {"IIR", true},       {"IL", false},    {"ILIst", false},  {"iR", false},          {"String", false},
+      {"ExprIList", true}, {"Ilist", false}, {"IIList", true},
+  };
+  for (const auto& [name, expected] : named) {
+    EXPECT_EQ(korvane::eqsat_utils::is_choice_sort(name), expected) << name;
+    EXPECT_EQ(by_search(name), expected) << name;
+  }
+  std::mt19937_64 rng(7);
+  const std::string letters = "IRListx";
+  for (int round = 0; round < 20000; ++round) {
+    std::string name(rng() % 9, ' ');
+    for (char& c : name) c = letters[rng() % letters.size()];
+    ASSERT_EQ(korvane::eqsat_utils::is_choice_sort(name), by_search(name)) << name;
+  }
 }
 
 TEST(ChoiceSet, InitialChoiceCoversOnlyGraphTermClasses) {

@@ -151,6 +151,9 @@ class EGraph {
 
   // The e-graph reachable from the roots (see serialized.hpp).
   Result<Serialized> serialize(std::span<const RootValue> roots) const;
+  // The same answer written over `out`, whose lists (and the texts and child
+  // lists of its nodes) are reused; `out` is unspecified after a failure.
+  Result<void> serialize_into(std::span<const RootValue> roots, Serialized& out) const;
 
   void set_limits(const Limits& limits);
   const Limits& limits() const;

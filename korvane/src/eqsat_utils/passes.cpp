@@ -240,9 +240,11 @@ std::expected<SerializedEGraph, EngineError> run_passes(std::string_view program
 
   // 5.-7. Serialize from the root, build the maps and prune.
   const std::array<eqsat::RootValue, 1> roots = {*root_value};
-  auto serialized = engine.serialize(roots);
-  if (!serialized) return std::unexpected(std::move(serialized.error()));
-  SerializedEGraph egraph = SerializedEGraph::from_engine(*serialized);
+  // The serializer's answer is read once, into the thread's reused lists.
+  thread_local eqsat::Serialized t_serialized;
+  eqsat::Serialized& serialized = t_serialized;
+  if (auto done = engine.serialize_into(roots, serialized); !done) return std::unexpected(std::move(done.error()));
+  SerializedEGraph egraph = SerializedEGraph::from_engine(serialized);
   for (const auto& r : egraph.roots) {
     if (!egraph.eclasses.contains(r)) dorvik_error::panic("No valid graphs present in the e-graph!");
   }

@@ -271,7 +271,7 @@ void SerializedEGraph::prune() {
 
 void SerializedEGraph::retain_present_members() {
   for (auto& [cls, info] : eclasses) {
-    std::erase_if(info.nodes, [this](const Id& n) { return !enodes.contains(n); });
+    info.nodes.erase_if([this](const Id& n) { return !enodes.contains(n); });
   }
   absl::erase_if(eclasses, [](const auto& entry) { return entry.second.nodes.empty(); });
 }

@@ -31,7 +31,15 @@ Rng& thread_rng() {
 }
 
 bool is_choice_sort(std::string_view sort) noexcept {
-  return sort.find("IR") != std::string_view::npos || sort.find("IList") != std::string_view::npos;
+  // One pass over the (short) name: an "I" followed by "R" or by "List".
+  const char* p = sort.data();
+  const std::size_t n = sort.size();
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (p[i] != 'I') continue;
+    if (p[i + 1] == 'R') return true;
+    if (n - i >= 5 && p[i + 1] == 'L' && p[i + 2] == 'i' && p[i + 3] == 's' && p[i + 4] == 't') return true;
+  }
+  return false;
 }
 
 ChoiceSet random_initial_choice(const SerializedEGraph& egraph, Rng& rng) {

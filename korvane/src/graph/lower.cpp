@@ -91,7 +91,7 @@ class Lowering {
   }
 
   // Chosen node for IR/IList classes, first member for every other class.
-  std::vector<std::string_view> field_children(const std::vector<Id>& classes) const {
+  std::vector<std::string_view> field_children(const IdList& classes) const {
     std::vector<std::string_view> out;
     out.reserve(classes.size());
     for (const Id& c : classes) {

@@ -114,8 +114,32 @@ std::string trackers_debug(std::span<const ShapeTracker> list) {
 
 std::string elist(std::span<const Expression> list) { return eqsat_utils::elist_to_eqsat(list); }
 
-// The strides of the tracker's contiguous form, as an expression-list term.
-std::string out_strides(const ShapeTracker& t) { return elist(t.contiguous().strides.span()); }
+// The terms below are written into one buffer, piece after piece, in the
+// order the pieces are worked out (and so fail).
+
+// Appends `elist(list)`.
+void append_elist(std::string& out, std::span<const Expression> list) {
+  for (const auto& e : list) {
+    out += "(ECons ";
+    out += e.to_eqsat();
+    out += ' ';
+  }
+  out += "(ENil)";
+  out.append(list.size(), ')');
+}
+
+// Appends `input_list(inputs, n)`.
+void append_input_list(std::string& out, std::span<const op::EqsatInput> inputs, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) checks::at(inputs, i);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += "(ICons ";
+    out += inputs[i].second;
+    out += ' ';
+  }
+  out += "(INil)";
+  out.append(n, ')');
+}
+
 
 // The input-list term of the first `n` operand names.
 std::string input_list(std::span<const op::EqsatInput> inputs, std::size_t n) {
@@ -138,12 +162,22 @@ template <typename K>
 std::string binary_term(const K& k, std::string_view name, std::span<const op::EqsatInput> inputs) {
   const ShapeTracker& a = checks::at(k.input_shapes, 0);
   const ShapeTracker& b = checks::at(k.input_shapes, 1);
-  const std::string a_dims = elist(a.dims.span());
-  const std::string a_strides = elist(a.strides.span());
-  const std::string b_strides = elist(b.strides.span());
-  const std::string out = out_strides(a);
-  const std::string list = input_list(inputs, 2);
-  return fmt::format("(Op ({} {} {} {} {}) {})", name, a_dims, a_strides, b_strides, out, list);
+  std::string term;
+  term.reserve(256);
+  term += "(Op (";
+  term += name;
+  term += ' ';
+  append_elist(term, a.dims.span());
+  term += ' ';
+  append_elist(term, a.strides.span());
+  term += ' ';
+  append_elist(term, b.strides.span());
+  term += ' ';
+  append_elist(term, a.contiguous().strides.span());
+  term += ") ";
+  append_input_list(term, inputs, 2);
+  term += ')';
+  return term;
 }
 
 api::SortDef binary_sort(std::string_view name) {
@@ -159,11 +193,20 @@ std::string unary_debug(const K& k, std::string_view name) {
 
 template <typename K>
 std::string unary_term(const K& k, std::string_view name, std::span<const op::EqsatInput> inputs) {
-  const std::string dims = elist(k.input_shape.dims.span());
-  const std::string strides = elist(k.input_shape.strides.span());
-  const std::string out = out_strides(k.input_shape);
-  const std::string list = input_list(inputs, 1);
-  return fmt::format("(Op ({} {} {} {}) {})", name, dims, strides, out, list);
+  std::string term;
+  term.reserve(192);
+  term += "(Op (";
+  term += name;
+  term += ' ';
+  append_elist(term, k.input_shape.dims.span());
+  term += ' ';
+  append_elist(term, k.input_shape.strides.span());
+  term += ' ';
+  append_elist(term, k.input_shape.contiguous().strides.span());
+  term += ") ";
+  append_input_list(term, inputs, 1);
+  term += ')';
+  return term;
 }
 
 api::SortDef unary_sort(std::string_view name) {
@@ -182,13 +225,24 @@ std::string reduce_term(const K& k, std::string_view name, std::span<const op::E
   const ShapeTracker& t = k.input_shape;
   ShapeTracker r = t;
   r.remove_dim(k.dim);
-  const std::string dims = elist(r.dims.span());
-  const std::string iters = t.dims.at(k.dim).to_eqsat();
-  const std::string strides = elist(r.strides.span());
-  const std::string iter_stride = t.strides.at(k.dim).to_eqsat();
-  const std::string out = out_strides(r);
-  const std::string list = input_list(inputs, 1);
-  return fmt::format("(Op ({} {} {} {} {} {}) {})", name, dims, iters, strides, iter_stride, out, list);
+  std::string term;
+  term.reserve(256);
+  term += "(Op (";
+  term += name;
+  term += ' ';
+  append_elist(term, r.dims.span());
+  term += ' ';
+  term += t.dims.at(k.dim).to_eqsat();
+  term += ' ';
+  append_elist(term, r.strides.span());
+  term += ' ';
+  term += t.strides.at(k.dim).to_eqsat();
+  term += ' ';
+  append_elist(term, r.contiguous().strides.span());
+  term += ") ";
+  append_input_list(term, inputs, 1);
+  term += ')';
+  return term;
 }
 
 api::SortDef reduce_sort(std::string_view name) {
@@ -383,7 +437,14 @@ std::string Input::display() const {
   return fmt::format("Input({}{})", label.empty() ? std::string() : label + "; ", dtype::name(dtype));
 }
 std::string Input::to_eqsat(std::span<const op::EqsatInput>) const {
-  return fmt::format("(Input {} \"{}\" ({}))", node, label, dtype::name(dtype));
+  std::string term = "(Input ";
+  term += std::to_string(node);
+  term += " \"";
+  term += label;
+  term += "\" (";
+  term += dtype::name(dtype);
+  term += "))";
+  return term;
 }
 api::SortDef Input::sort() const {
   return api::sort("IR", "Input", {{"node", "i64"}, {"label", "String"}, {"dtype", "DType"}});
@@ -394,7 +455,12 @@ std::size_t Input::n_inputs() const { return 0; }
 std::string Output::debug() const { return fmt::format("Output {{ node: {} }}", node); }
 std::string Output::display() const { return "Output"; }
 std::string Output::to_eqsat(std::span<const op::EqsatInput> inputs) const {
-  return fmt::format("(Output {} {})", checks::at(inputs, 0).second, node);
+  std::string term = "(Output ";
+  term += checks::at(inputs, 0).second;
+  term += ' ';
+  term += std::to_string(node);
+  term += ')';
+  return term;
 }
 api::SortDef Output::sort() const { return api::sort("IR", "Output", {{"inp", "IR"}, {"node", "i64"}}); }
 bool Output::cleanup() const { return false; }

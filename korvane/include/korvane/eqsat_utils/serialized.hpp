@@ -8,7 +8,9 @@
 // that answer into four id-keyed maps and prunes every e-node that can never
 // be part of a complete term.
 
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
 
 namespace eqsat {
@@ -119,14 +122,64 @@ using IdMap = absl::flat_hash_map<Id, V, IdHash, IdEq>;
 // The pruned e-graph.
 // ---------------------------------------------------------------------------
 
+// The ids of a node's children or of a class's members: a short list kept in
+// place (most nodes have at most three children, most classes one member),
+// read like a vector of ids.
+class IdList {
+ public:
+  using Storage = absl::InlinedVector<Id, 3>;
+  using value_type = Id;
+  using size_type = std::size_t;
+  using iterator = Storage::iterator;
+  using const_iterator = Storage::const_iterator;
+  using reference = Id&;
+  using const_reference = const Id&;
+
+  IdList() = default;
+  IdList(std::initializer_list<Id> ids) : ids_(ids) {}
+  IdList(const std::vector<Id>& ids) : ids_(ids.begin(), ids.end()) {}  // NOLINT(google-explicit-constructor)
+
+  std::size_t size() const noexcept { return ids_.size(); }
+  bool empty() const noexcept { return ids_.empty(); }
+  const Id& operator[](std::size_t i) const noexcept { return ids_[i]; }
+  Id& operator[](std::size_t i) noexcept { return ids_[i]; }
+  const Id& front() const noexcept { return ids_.front(); }
+  const Id& back() const noexcept { return ids_.back(); }
+  const_iterator begin() const noexcept { return ids_.begin(); }
+  const_iterator end() const noexcept { return ids_.end(); }
+  iterator begin() noexcept { return ids_.begin(); }
+  iterator end() noexcept { return ids_.end(); }
+  const Id* data() const noexcept { return ids_.data(); }
+
+  void reserve(std::size_t n) {
+    if (n > ids_.capacity()) ids_.reserve(n);  // short lists fit in place already
+  }
+  void push_back(const Id& id) { ids_.push_back(id); }
+  void push_back(Id&& id) { ids_.push_back(std::move(id)); }
+  void clear() noexcept { ids_.clear(); }
+  // Removes the ids `pred` holds for, keeping the order of the others.
+  template <typename Pred>
+  void erase_if(Pred pred) {
+    ids_.erase(std::remove_if(ids_.begin(), ids_.end(), pred), ids_.end());
+  }
+
+  operator std::vector<Id>() const { return std::vector<Id>(ids_.begin(), ids_.end()); }  // NOLINT
+
+  friend bool operator==(const IdList& a, const IdList& b) noexcept { return std::ranges::equal(a, b); }
+  friend bool operator==(const IdList& a, const std::vector<Id>& b) noexcept { return std::ranges::equal(a, b); }
+
+ private:
+  Storage ids_;
+};
+
 struct ENodeInfo {
-  std::string op;           // constructor/function name or literal text
-  std::vector<Id> children;  // child CLASS ids, in argument order
+  std::string op;   // constructor/function name or literal text
+  IdList children;  // child CLASS ids, in argument order
 };
 
 struct EClassInfo {
-  std::string sort;       // sort name
-  std::vector<Id> nodes;  // member node ids, in the serializer's node order
+  std::string sort;  // sort name
+  IdList nodes;      // member node ids, in the serializer's node order
 };
 
 struct SerializedEGraph {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
@@ -21,13 +22,24 @@ class NativeOp {
   // Type inspection.
   virtual std::string_view type_name() const = 0;
   std::type_index type_id() const { return std::type_index(typeid(*this)); }
+  // A final T has no derived classes: the operator is a T exactly when its
+  // dynamic type is T, which one type comparison answers without walking the
+  // class hierarchy (the runtime asks for every node it loads, runs and reads).
   template <typename T>
   const T* as() const {
-    return dynamic_cast<const T*>(this);
+    if constexpr (std::is_final_v<T> && std::is_base_of_v<NativeOp, T>) {
+      return typeid(*this) == typeid(T) ? static_cast<const T*>(this) : nullptr;
+    } else {
+      return dynamic_cast<const T*>(this);
+    }
   }
   template <typename T>
   T* as_mut() {
-    return dynamic_cast<T*>(this);
+    if constexpr (std::is_final_v<T> && std::is_base_of_v<NativeOp, T>) {
+      return typeid(*this) == typeid(T) ? static_cast<T*>(this) : nullptr;
+    } else {
+      return dynamic_cast<T*>(this);
+    }
   }
 
   // Computes the operator's output from its operand buffers, in operand
