@@ -33,6 +33,35 @@ const char* kTerms[] = {"(Z)", "(S (Z))", "(P (Z) (S (Z)))", "(K 0)", "(K 3)", "
 const char* kSchedules[] = {"(run ra)", "(run rb)", "(run)", "(saturate ra)", "(saturate rb)", "(repeat 3 ra rb)",
                             "(saturate (run) ra)", "(repeat 2 (saturate rb) (run))"};
 
+const char kPrelude[] =
+    "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
+    "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
+
+// How a rule line ends: in one of the two rulesets or the default one.
+const char* kRulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
+
+// Appends about two thirds of the rules, each in a random ruleset.
+void add_rules(std::string& text, std::mt19937& rng) {
+  for (const char* rule : kRules)
+    if (rng() % 3 != 0) text += std::string(rule) + kRulesets[rng() % 3] + "\n";
+}
+
+// Appends four lets of random terms and their names.
+void add_lets(std::string& text, std::vector<std::string>& names, std::mt19937& rng) {
+  for (int i = 0; i < 4; ++i) {
+    names.push_back("x" + std::to_string(i));
+    text += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
+  }
+}
+
+// Appends a run-schedule of `least` to `least + spread - 1` random schedules.
+void add_schedule(std::string& text, std::mt19937& rng, int least, int spread) {
+  text += "(run-schedule";
+  for (int i = 0, n = least + static_cast<int>(rng() % spread); i < n; ++i)
+    text += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
+  text += ")\n";
+}
+
 std::string dump(const EGraph& g, const std::vector<std::string>& names) {
   std::vector<eqsat::RootValue> roots;
   for (const auto& n : names) roots.push_back(*g.eval_global(n));
@@ -48,38 +77,33 @@ std::string dump(const EGraph& g, const std::vector<std::string>& names) {
   return out;
 }
 
+// Runs `text` on a fresh e-graph under small limits and dumps the named
+// globals; a run that fails is a test failure.
+std::string run_and_dump(const std::string& text, bool incremental, const std::vector<std::string>& names) {
+  EGraph g;
+  eqsat::Limits lim;
+  lim.max_iterations = 25;
+  lim.max_rows = 400;
+  lim.incremental = incremental;
+  g.set_limits(lim);
+  auto r = g.run_text(text);
+  if (!r) {
+    ADD_FAILURE() << r.error().message << "\n" << text;
+    return "failed";
+  }
+  return dump(g, names);
+}
+
 TEST(Differential, IncrementalSearchGivesTheSameResult) {
   std::mt19937 rng(12345);
   for (int program = 0; program < 100; ++program) {
-    std::string text =
-        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
-        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
-    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
-    for (const char* rule : kRules)
-      if (rng() % 3 != 0) text += std::string(rule) + rulesets[rng() % 3] + "\n";
+    std::string text = kPrelude;
+    add_rules(text, rng);
     std::vector<std::string> names;
-    for (int i = 0; i < 4; ++i) {
-      names.push_back("x" + std::to_string(i));
-      text += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
-    }
-    text += "(run-schedule";
-    for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i)
-      text += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
-    text += ")\n";
+    add_lets(text, names, rng);
+    add_schedule(text, rng, 2, 4);
 
-    std::string results[2];
-    for (int mode = 0; mode < 2; ++mode) {
-      EGraph g;
-      eqsat::Limits lim;
-      lim.max_iterations = 25;
-      lim.max_rows = 400;
-      lim.incremental = mode == 0;
-      g.set_limits(lim);
-      auto r = g.run_text(text);
-      ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << text;
-      results[mode] = dump(g, names);
-    }
-    ASSERT_EQ(results[0], results[1]) << text;
+    ASSERT_EQ(run_and_dump(text, true, names), run_and_dump(text, false, names)) << text;
   }
 }
 
@@ -87,16 +111,11 @@ TEST(Differential, IncrementalSearchGivesTheSameResult) {
 // behaves as a fresh copy of that state.
 TEST(Differential, AssignedEGraphsBehaveAsFreshCopies) {
   std::mt19937 rng(777);
-  const std::string prelude =
-      "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
-      "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
   EGraph reused;
   for (int program = 0; program < 60; ++program) {
     std::string rules;
-    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
-    for (const char* rule : kRules)
-      if (rng() % 3 != 0) rules += std::string(rule) + rulesets[rng() % 3] + "\n";
-    auto base = EGraph::from_text(prelude + rules);
+    add_rules(rules, rng);
+    auto base = EGraph::from_text(kPrelude + rules);
     ASSERT_TRUE(base.has_value()) << base.error().message;
     eqsat::Limits lim;
     lim.max_iterations = 25;
@@ -104,14 +123,8 @@ TEST(Differential, AssignedEGraphsBehaveAsFreshCopies) {
     base->set_limits(lim);
     std::vector<std::string> names;
     std::string rest;
-    for (int i = 0; i < 4; ++i) {
-      names.push_back("x" + std::to_string(i));
-      rest += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
-    }
-    rest += "(run-schedule";
-    for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i)
-      rest += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
-    rest += ")\n";
+    add_lets(rest, names, rng);
+    add_schedule(rest, rng, 2, 4);
 
     EGraph fresh = *base;
     ASSERT_TRUE(fresh.run_text(rest).has_value()) << rest;
@@ -127,36 +140,15 @@ TEST(Differential, AssignedEGraphsBehaveAsFreshCopies) {
 TEST(Differential, RulesAddedBetweenRunsGiveTheSameResult) {
   std::mt19937 rng(31337);
   for (int program = 0; program < 80; ++program) {
-    std::string text =
-        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
-        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
-    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
+    std::string text = kPrelude;
     std::vector<std::string> names;
-    for (int i = 0; i < 4; ++i) {
-      names.push_back("x" + std::to_string(i));
-      text += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
-    }
+    add_lets(text, names, rng);
     for (int round = 0; round < 3; ++round) {
       for (const char* rule : kRules)
-        if (rng() % 4 == 0) text += std::string(rule) + rulesets[rng() % 3] + "\n";
-      text += "(run-schedule";
-      for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; ++i)
-        text += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
-      text += ")\n";
+        if (rng() % 4 == 0) text += std::string(rule) + kRulesets[rng() % 3] + "\n";
+      add_schedule(text, rng, 1, 3);
     }
-    std::string results[2];
-    for (int mode = 0; mode < 2; ++mode) {
-      EGraph g;
-      eqsat::Limits lim;
-      lim.max_iterations = 25;
-      lim.max_rows = 400;
-      lim.incremental = mode == 0;
-      g.set_limits(lim);
-      auto r = g.run_text(text);
-      ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << text;
-      results[mode] = dump(g, names);
-    }
-    ASSERT_EQ(results[0], results[1]) << text;
+    ASSERT_EQ(run_and_dump(text, true, names), run_and_dump(text, false, names)) << text;
   }
 }
 
@@ -172,40 +164,18 @@ TEST(Differential, RulesetsPastSixtyFourTablesVisitTheSameRules) {
       padding += "(rule ((= ?v (d" + std::to_string(i) + " ?y))) ((set (f ?y) ?v))" + ruleset + "\n";
   }
   for (int program = 0; program < 60; ++program) {
-    const std::string prelude =
-        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
-        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
     std::string rules;
-    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
-    for (const char* rule : kRules)
-      if (rng() % 3 != 0) rules += std::string(rule) + rulesets[rng() % 3] + "\n";
+    add_rules(rules, rng);
     std::vector<std::string> names;
     std::string rest;
-    for (int i = 0; i < 4; ++i) {
-      names.push_back("x" + std::to_string(i));
-      rest += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
-    }
-    rest += "(run-schedule";
-    for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i)
-      rest += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
-    rest += ")\n";
+    add_lets(rest, names, rng);
+    add_schedule(rest, rng, 2, 4);
     const bool incremental = rng() % 4 != 0;
-    std::string results[2];
-    for (int padded = 0; padded < 2; ++padded) {
-      EGraph g;
-      eqsat::Limits lim;
-      lim.max_iterations = 25;
-      lim.max_rows = 400;
-      lim.incremental = incremental;
-      g.set_limits(lim);
-      // The padding rules come first, so the real ones are searched with
-      // 70 tables already in use.
-      const std::string text = prelude + (padded ? padding : "") + rules + rest;
-      auto r = g.run_text(text);
-      ASSERT_TRUE(r.has_value()) << r.error().message;
-      results[padded] = dump(g, names);
-    }
-    ASSERT_EQ(results[1], results[0]) << rules << rest;
+    // The padding rules come first, so the real ones are searched with 70
+    // tables already in use.
+    ASSERT_EQ(run_and_dump(kPrelude + padding + rules + rest, incremental, names),
+              run_and_dump(kPrelude + rules + rest, incremental, names))
+        << rules << rest;
   }
 }
 
@@ -216,22 +186,12 @@ TEST(Differential, SerializingOverAReusedAnswerMatchesAFreshOne) {
   std::mt19937 rng(4242);
   eqsat::Serialized reused;
   for (int program = 0; program < 80; ++program) {
-    std::string text =
-        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
-        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
-    const char* rulesets[] = {" :ruleset ra)", " :ruleset rb)", ")"};
-    for (const char* rule : kRules)
-      if (rng() % 3 != 0) text += std::string(rule) + rulesets[rng() % 3] + "\n";
+    std::string text = kPrelude;
+    add_rules(text, rng);
     std::vector<std::string> names;
-    for (int i = 0; i < 4; ++i) {
-      names.push_back("x" + std::to_string(i));
-      text += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
-    }
+    add_lets(text, names, rng);
     text += "(let lit " + std::to_string(rng() % 5) + ")\n";
-    text += "(run-schedule";
-    for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; ++i)
-      text += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
-    text += ")\n";
+    add_schedule(text, rng, 1, 3);
     EGraph g;
     eqsat::Limits lim;
     lim.max_iterations = 1 + rng() % 25;

@@ -17,6 +17,7 @@
 #include "korvane/frontend/tensor.hpp"
 #include "korvane/graph/graph.hpp"
 #include "korvane/graph/search_space.hpp"
+#include "search_support.hpp"
 
 namespace {
 
@@ -62,37 +63,10 @@ const std::vector<Case>& cases() {
   return list;
 }
 
-// Every node and class of a pruned e-graph, sorted, ids included.
-std::string dump(const eu::SerializedEGraph& g) {
-  std::set<std::string> lines;
-  for (const auto& [node, info] : g.enodes) {
-    std::string l = node.str() + " " + info.op + " @" + g.node_to_class.at(node).str() + " (";
-    for (const auto& c : info.children) l += c.str() + ",";
-    lines.insert(l + ")");
-  }
-  for (const auto& [cls, info] : g.eclasses) {
-    std::string l = "class " + cls.str() + " " + info.sort + ":";
-    for (const auto& m : info.nodes) l += " " + m.str();
-    lines.insert(l);
-  }
-  std::string out = "root " + g.roots.at(0).str() + "\n";
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
-// Both passes, each on one fresh engine over its whole program text.
+// Both passes on fresh engines: the e-graph they leave, or the failure.
 std::string reference(const std::string& program, const std::string& root, const korvane::graph::OpTemplates& ops) {
-  eqsat::EGraph early;
-  auto out = early.run_text(eu::early_eqsat(program, root, ops, false));
-  if (!out) return "early: " + out.error().message;
-  const auto& best = out->extractions.back();
-  eqsat::EGraph full;
-  if (auto r = full.run_text(eu::full_eqsat(eu::term_dag_lets(best.dag), ops, false)); !r) {
-    return "full: " + r.error().message;
-  }
-  auto r = full.eval_global("t" + std::to_string(best.root));
-  if (!r) return "root: " + r.error().message;
-  return dump(eu::pruned_egraph(eu::to_serialization(*full.serialize(std::array{*r}))));
+  auto got = search_test::reference_passes(program, root, ops);
+  return got ? search_test::dump_egraph(*got) : got.error();
 }
 
 TEST(PassesDifferential, SameEGraphAsFreshEnginesOverTheWholeTexts) {
@@ -118,7 +92,7 @@ TEST(PassesDifferential, SameEGraphAsFreshEnginesOverTheWholeTexts) {
       SCOPED_TRACE(p->name + " after " + before.name);
       auto got = eu::run_eqsat(p->text, p->root, ops, false);
       ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(dump(*got), p->want);
+      EXPECT_EQ(search_test::dump_egraph(*got), p->want);
     }
   }
 }

@@ -269,7 +269,9 @@ TEST(Lowering, EmptyAndRepeatedInputLists) {
   EXPECT_EQ(std::count(edges.begin(), edges.end(), std::pair<std::string, std::string>{"Input0", "Add"}), 2);
   EXPECT_EQ(std::count_if(edges.begin(), edges.end(), [](const auto& e) { return e.second == "Constant"; }), 0);
   for (auto n : llir.node_indices()) {
-    if (kind_of(llir[n]) == "Add") EXPECT_EQ(llir.incoming_edges(n).size(), 2u);
+    if (kind_of(llir[n]) == "Add") {
+      EXPECT_EQ(llir.incoming_edges(n).size(), 2u);
+    }
   }
 }
 

@@ -444,33 +444,12 @@ TEST(RunEqsat, TwoInputAddGraph) {
 // The same two passes, each on one fresh engine over the whole program text.
 eu::SerializedEGraph reference_passes(const std::string& program, const std::string& root,
                                       const std::vector<std::shared_ptr<korvane::op::EqsatOp>>& ops) {
-  eqsat::EGraph early;
-  auto out = early.run_text(eu::early_eqsat(program, root, ops, false));
-  EXPECT_TRUE(out.has_value());
-  const auto& best = out->extractions.back();
-  eqsat::EGraph full;
-  EXPECT_TRUE(full.run_text(eu::full_eqsat(eu::term_dag_lets(best.dag), ops, false)).has_value());
-  auto r = full.eval_global("t" + std::to_string(best.root));
-  EXPECT_TRUE(r.has_value());
-  return eu::pruned_egraph(eu::to_serialization(*full.serialize(std::array{*r})));
+  auto got = search_test::reference_passes(program, root, ops);
+  EXPECT_TRUE(got.has_value()) << got.error();
+  return got ? *std::move(got) : eu::SerializedEGraph{};
 }
 
-std::string dump(const eu::SerializedEGraph& g) {
-  std::set<std::string> lines;
-  for (const auto& [node, info] : g.enodes) {
-    std::string l = node.str() + " " + info.op + " @" + g.node_to_class.at(node).str() + " (";
-    for (const auto& c : info.children) l += c.str() + ",";
-    lines.insert(l + ")");
-  }
-  for (const auto& [cls, info] : g.eclasses) {
-    std::string l = "class " + cls.str() + " " + info.sort + ":";
-    for (const auto& m : info.nodes) l += " " + m.str();
-    lines.insert(l);
-  }
-  std::string out = "root " + g.roots.at(0).str() + "\n";
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
+using search_test::dump_egraph;
 
 TEST(RunEqsat, SameResultAsFreshEnginesOverTheWholeTexts) {
   Graph g;
@@ -480,12 +459,12 @@ TEST(RunEqsat, SameResultAsFreshEnginesOverTheWholeTexts) {
   (void)(x.sqrt()).output();
   const auto [program, root] = eu::hlir_to_eqsat(g);
   const auto ops = korvane::graph::make_op_templates();
-  const std::string want = dump(reference_passes(program, root, ops));
+  const std::string want = dump_egraph(reference_passes(program, root, ops));
   for (int i = 0; i < 2; ++i) {
     auto got = eu::run_eqsat(program, root, ops, false);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     expect_well_formed(*got);
-    EXPECT_EQ(dump(*got), want);
+    EXPECT_EQ(dump_egraph(*got), want);
   }
 }
 
@@ -498,7 +477,7 @@ TEST(RunEqsat, ConcurrentRunsAgree) {
   const auto ops = korvane::graph::make_op_templates();
   auto first = eu::run_eqsat(program, root, ops, false);
   ASSERT_TRUE(first.has_value());
-  const std::string want = dump(*first);
+  const std::string want = dump_egraph(*first);
   std::vector<std::string> got(4);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < got.size(); ++t) {
@@ -506,7 +485,7 @@ TEST(RunEqsat, ConcurrentRunsAgree) {
       // Rules drawn on each thread carry fresh variable numbers.
       const auto own_ops = korvane::graph::make_op_templates();
       auto r = eu::run_eqsat(program, root, own_ops, false);
-      got[t] = r ? dump(*r) : "engine error";
+      got[t] = r ? dump_egraph(*r) : "engine error";
     });
   }
   for (auto& t : threads) t.join();

@@ -1,18 +1,25 @@
 #pragma once
 
 // Test support for the compiler steps: failure texts, hand-made e-graphs,
-// a configurable operator kind, and captured standard streams.
+// a configurable operator kind, captured standard streams, and the two
+// engine passes run the plain way as a reference.
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dorvik_error/panic.hpp"
+#include "eqsat/egraph.hpp"
+#include "korvane/eqsat_utils/graph_program.hpp"
+#include "korvane/eqsat_utils/passes.hpp"
 #include "korvane/eqsat_utils/api.hpp"
 #include "korvane/eqsat_utils/serialized.hpp"
 #include "korvane/op/op.hpp"
@@ -123,6 +130,41 @@ inline std::string capture_stderr(const std::function<void()>& f) {
     throw;
   }
   return testing::internal::GetCapturedStderr();
+}
+
+// Every node and class of a pruned e-graph, sorted, ids included.
+inline std::string dump_egraph(const eu::SerializedEGraph& g) {
+  std::set<std::string> lines;
+  for (const auto& [node, info] : g.enodes) {
+    std::string l = node.str() + " " + info.op + " @" + g.node_to_class.at(node).str() + " (";
+    for (const auto& c : info.children) l += c.str() + ",";
+    lines.insert(l + ")");
+  }
+  for (const auto& [cls, info] : g.eclasses) {
+    std::string l = "class " + cls.str() + " " + info.sort + ":";
+    for (const auto& m : info.nodes) l += " " + m.str();
+    lines.insert(l);
+  }
+  std::string out = "root " + g.roots.at(0).str() + "\n";
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// Both passes, each on one fresh engine over its whole program text; a
+// failure names the step ("early: ", "full: ", "root: ") and the engine's text.
+inline std::expected<eu::SerializedEGraph, std::string> reference_passes(
+    const std::string& program, const std::string& root, const std::vector<std::shared_ptr<korvane::op::EqsatOp>>& ops) {
+  eqsat::EGraph early;
+  auto out = early.run_text(eu::early_eqsat(program, root, ops, false));
+  if (!out) return std::unexpected("early: " + out.error().message);
+  const auto& best = out->extractions.back();
+  eqsat::EGraph full;
+  if (auto r = full.run_text(eu::full_eqsat(eu::term_dag_lets(best.dag), ops, false)); !r) {
+    return std::unexpected("full: " + r.error().message);
+  }
+  auto r = full.eval_global("t" + std::to_string(best.root));
+  if (!r) return std::unexpected("root: " + r.error().message);
+  return eu::pruned_egraph(eu::to_serialization(*full.serialize(std::array{*r})));
 }
 
 }  // namespace search_test
