@@ -229,6 +229,14 @@ struct Ruleset {
   std::vector<std::uint64_t> atom_masks;
   std::vector<std::uint8_t> never;
   bool masks_valid = true;
+  // The same relations turned around, while the ruleset also has at most 64
+  // rules (bits_valid): per tables_used[k], bit i set when rule i depends on
+  // that table (table_rule_bits) or reads it in its query (table_atom_bits);
+  // never_bits has bit i set when rule i can never match.
+  std::vector<std::uint64_t> table_rule_bits;
+  std::vector<std::uint64_t> table_atom_bits;
+  std::uint64_t never_bits = 0;
+  bool bits_valid = true;
 
   void add(std::shared_ptr<const Rule> rule);
 };

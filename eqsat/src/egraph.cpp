@@ -63,6 +63,10 @@ void Ruleset::add(std::shared_ptr<const Rule> rule) {
     rule_masks.clear();
     atom_masks.clear();
     never.clear();
+    bits_valid = false;
+    table_rule_bits.clear();
+    table_atom_bits.clear();
+    never_bits = 0;
     return;
   }
   std::uint64_t mask = 0;
@@ -79,6 +83,21 @@ void Ruleset::add(std::shared_ptr<const Rule> rule) {
   }
   atom_masks.push_back(atoms);
   never.push_back(added.never ? 1 : 0);
+  bits_valid = bits_valid && rules.size() <= 64;
+  if (!bits_valid) {
+    table_rule_bits.clear();
+    table_atom_bits.clear();
+    never_bits = 0;
+    return;
+  }
+  const std::uint64_t bit = std::uint64_t{1} << (rules.size() - 1);
+  table_rule_bits.resize(tables_used.size(), 0);
+  table_atom_bits.resize(tables_used.size(), 0);
+  for (std::size_t k = 0; k < tables_used.size(); ++k) {
+    if (mask & (std::uint64_t{1} << k)) table_rule_bits[k] |= bit;
+    if (atoms & (std::uint64_t{1} << k)) table_atom_bits[k] |= bit;
+  }
+  if (added.never) never_bits |= bit;
 }
 
 // Runs a schedule; defined in run.cpp.

@@ -287,19 +287,37 @@ Result<bool> EGraph::Impl::run_ruleset(std::uint32_t rs_index) {
   // none of its atoms' tables is empty (`can_match`, per rule, otherwise).
   std::uint64_t empty_mask = 0;
   std::uint64_t changed_mask = 0;
-  if (rs.masks_valid) {
+  // With the rule bits as well, the same pass gathers the rules that read an
+  // empty table (`blocked`) and those that depend on a changed one.
+  std::uint64_t blocked = rs.never_bits;
+  std::uint64_t changed_rules = 0;
+  if (rs.masks_valid && rs.bits_valid) {
+    for (std::size_t k = 0; k < rs.tables_used.size(); ++k) {
+      const Table& t = tables[rs.tables_used[k]];
+      if (t.live == 0) blocked |= rs.table_atom_bits[k];
+      if (last != kNever && t.changed_at > last) changed_rules |= rs.table_rule_bits[k];
+    }
+  } else if (rs.masks_valid) {
     for (std::size_t k = 0; k < rs.tables_used.size(); ++k) {
       const Table& t = tables[rs.tables_used[k]];
       if (t.live == 0) empty_mask |= std::uint64_t{1} << k;
       if (last != kNever && t.changed_at > last) changed_mask |= std::uint64_t{1} << k;
     }
   }
+  const bool by_bits = rs.masks_valid && rs.bits_valid;
   const auto can_match_masked = [&](std::size_t i) {
+    if (by_bits) return ((blocked >> i) & 1) == 0;
     return rs.never[i] == 0 && (rs.atom_masks[i] & empty_mask) == 0;
   };
   if (limits.incremental && rs.masks_valid && last != kNever && destructive_at <= last) {
-    for (std::size_t i = 0; i < n_rules; ++i)
-      if ((rs.rule_masks[i] & changed_mask) && can_match_masked(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
+    if (by_bits) {
+      // Set bits in ascending order: the rules in rule order.
+      for (std::uint64_t bits = changed_rules & ~blocked; bits != 0; bits &= bits - 1)
+        s.visit.push_back(static_cast<std::uint32_t>(std::countr_zero(bits)));
+    } else {
+      for (std::size_t i = 0; i < n_rules; ++i)
+        if ((rs.rule_masks[i] & changed_mask) && can_match_masked(i)) s.visit.push_back(static_cast<std::uint32_t>(i));
+    }
   } else {
     for (std::size_t i = 0; i < n_rules; ++i) {
       const std::uint64_t searched_i = searched.of(i);

@@ -179,6 +179,53 @@ TEST(Differential, RulesetsPastSixtyFourTablesVisitTheSameRules) {
   }
 }
 
+// A ruleset of more than 64 rules picks the rules to visit through its
+// per-rule table masks, one of at most 64 through per-table rule bits:
+// padding every ruleset past 64 rules with rules over one empty table (which
+// can never match) must leave every result unchanged.
+TEST(Differential, RulesetsPastSixtyFourRulesVisitTheSameRules) {
+  std::mt19937 rng(4242);
+  std::string padding = "(function d (T) i64 :merge new)\n";
+  for (const char* ruleset : kRulesets) {
+    for (int i = 0; i < 70; ++i) padding += std::string("(rule ((= ?v (d ?y))) ((set (f ?y) ?v))") + ruleset + "\n";
+  }
+  for (int program = 0; program < 60; ++program) {
+    const std::string prelude =
+        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
+        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
+    std::string rules;
+    for (const char* rule : kRules)
+      if (rng() % 3 != 0) rules += std::string(rule) + kRulesets[rng() % 3] + "\n";
+    std::vector<std::string> names;
+    std::string rest;
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("x" + std::to_string(i));
+      rest += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
+    }
+    rest += "(run-schedule";
+    for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i)
+      rest += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
+    rest += ")\n";
+    const bool incremental = rng() % 4 != 0;
+    std::string results[2];
+    for (int padded = 0; padded < 2; ++padded) {
+      EGraph g;
+      eqsat::Limits lim;
+      lim.max_iterations = 25;
+      lim.max_rows = 400;
+      lim.incremental = incremental;
+      g.set_limits(lim);
+      // Padding rules before and after the real ones: the real rules sit at
+      // both ends of the rule numbers.
+      const std::string text = prelude + (padded ? padding : "") + rules + (padded ? padding.substr(padding.find('\n') + 1) : "") + rest;
+      auto r = g.run_text(text);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      results[padded] = dump(g, names);
+    }
+    ASSERT_EQ(results[1], results[0]) << rules << rest;
+  }
+}
+
 // One answer object reused for serializations of e-graphs of every size
 // (nodes gaining or losing children, literals, cut-short classes) reads the
 // same as a fresh answer each time.
