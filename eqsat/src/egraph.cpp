@@ -770,6 +770,16 @@ Result<RootValue> EGraph::eval_global(std::string_view name) const {
   return v;
 }
 
+Result<Extraction> EGraph::extract_global(std::string_view name) {
+  Impl& g = impl();
+  auto it = g.globals.find(name);
+  if (it == g.globals.end()) return fail(Error::Kind::Unknown, fmt::format("unknown global `{}`", name));
+  // As the command does: the bound value made canonical, then the e-graph.
+  const RootValue v{it->second.sort, g.canon(it->second.sort, it->second.bits)};
+  g.rebuild();
+  return extract(v);
+}
+
 std::string_view EGraph::sort_name(SortId sort) const {
   const Impl& g = impl();
   if (sort >= g.cat->sorts.size()) return {};

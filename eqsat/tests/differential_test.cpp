@@ -226,6 +226,42 @@ TEST(Differential, RulesetsPastSixtyFourRulesVisitTheSameRules) {
   }
 }
 
+// Extracting a global through the call gives what the extract command
+// outputs for it after random schedules (some ending with two of the
+// globals' classes merged), or the same failure; an unknown name fails with
+// kind Unknown.
+TEST(Differential, ExtractingAGlobalAsTheCommandDoes) {
+  std::mt19937 rng(5151);
+  auto text_of = [](const eqsat::Extraction& e) { return e.dag.to_string(e.root) + " cost " + std::to_string(e.cost); };
+  for (int program = 0; program < 60; ++program) {
+    std::string text = kPrelude;
+    add_rules(text, rng);
+    std::vector<std::string> names;
+    add_lets(text, names, rng);
+    add_schedule(text, rng, 1, 4);
+    // Half the time the classes of x0 and x1 merged at the end.
+    if (rng() % 2 == 0) text += "(rule () ((union x0 x1)) :ruleset rb)\n(run-schedule (run rb))\n";
+    EGraph direct, by_text;
+    for (EGraph* g : {&direct, &by_text}) {
+      auto r = g->run_text(text);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+    }
+    for (const std::string& name : names) {
+      SCOPED_TRACE(text + name);
+      auto want = by_text.run_text("(extract " + name + ")");
+      auto got = direct.extract_global(name);
+      // A class whose every node was deleted fails both ways, worded alike.
+      const std::string want_text = want ? text_of(want->extractions.at(0)) : want.error().message;
+      EXPECT_EQ(got ? text_of(*got) : got.error().message, want_text);
+    }
+    EXPECT_EQ(dump(direct, names), dump(by_text, names));
+  }
+  EGraph g;
+  auto missing = g.extract_global("nowhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, eqsat::Error::Kind::Unknown);
+}
+
 // One answer object reused for serializations of e-graphs of every size
 // (nodes gaining or losing children, literals, cut-short classes) reads the
 // same as a fresh answer each time.

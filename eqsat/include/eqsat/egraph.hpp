@@ -149,6 +149,12 @@ class EGraph {
   // Cheapest term of the value's class (each node costs one).
   Result<Extraction> extract(RootValue v) const;
 
+  // The extraction that `run_text("(extract name)")` outputs for a global
+  // `name`: the e-graph made canonical first, then the cheapest term of the
+  // global's class. An unknown name is an error of kind Unknown, worded
+  // unlike the text's.
+  Result<Extraction> extract_global(std::string_view name);
+
   // The e-graph reachable from the roots (see serialized.hpp).
   Result<Serialized> serialize(std::span<const RootValue> roots) const;
   // The same answer written over `out`, whose lists (and the texts and child

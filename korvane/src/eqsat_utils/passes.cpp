@@ -212,11 +212,20 @@ std::expected<SerializedEGraph, EngineError> run_passes(std::string_view program
     eqsat::EGraph& engine = early.engine();
     if (auto ran = engine.run_text(program); !ran) return std::unexpected(std::move(ran.error()));
     if (auto ran = engine.run(fixed_commands().early_schedule); !ran) return std::unexpected(std::move(ran.error()));
-    auto outputs = engine.run_text(early_extract_text(root));
-    if (!outputs) return std::unexpected(std::move(outputs.error()));
-    auto& extractions = outputs->extractions;
-    if (extractions.empty()) checks::unwrap_none();
-    best = std::move(extractions.back());
+    // The root bound by the program is extracted as the extract command
+    // would; a root the program does not bind takes the way through the
+    // text, which reports it.
+    if (auto extracted = engine.extract_global(root)) {
+      best = std::move(*extracted);
+    } else if (extracted.error().kind != eqsat::Error::Kind::Unknown || engine.eval_global(root)) {
+      return std::unexpected(std::move(extracted.error()));
+    } else {
+      auto outputs = engine.run_text(early_extract_text(root));
+      if (!outputs) return std::unexpected(std::move(outputs.error()));
+      auto& extractions = outputs->extractions;
+      if (extractions.empty()) checks::unwrap_none();
+      best = std::move(extractions.back());
+    }
   }
 
   // 2.-4. The term written back as lets (the root is its own node), then the
