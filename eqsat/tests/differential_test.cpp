@@ -152,6 +152,23 @@ TEST(Differential, RulesAddedBetweenRunsGiveTheSameResult) {
   }
 }
 
+// Random programs give the same results with rules that can never match
+// put before and after their own rules.
+void expect_padding_changes_nothing(std::mt19937& rng, const std::string& before, const std::string& after) {
+  for (int program = 0; program < 60; ++program) {
+    std::string rules;
+    add_rules(rules, rng);
+    std::vector<std::string> names;
+    std::string rest;
+    add_lets(rest, names, rng);
+    add_schedule(rest, rng, 2, 4);
+    const bool incremental = rng() % 4 != 0;
+    ASSERT_EQ(run_and_dump(kPrelude + before + rules + after + rest, incremental, names),
+              run_and_dump(kPrelude + rules + rest, incremental, names))
+        << rules << rest;
+  }
+}
+
 // A ruleset reading more than 64 tables judges each rule on its own instead
 // of through table masks: padding every ruleset with rules over 70 empty
 // tables (which can never match) must leave every result unchanged.
@@ -163,20 +180,9 @@ TEST(Differential, RulesetsPastSixtyFourTablesVisitTheSameRules) {
     for (int i = 0; i < 70; ++i)
       padding += "(rule ((= ?v (d" + std::to_string(i) + " ?y))) ((set (f ?y) ?v))" + ruleset + "\n";
   }
-  for (int program = 0; program < 60; ++program) {
-    std::string rules;
-    add_rules(rules, rng);
-    std::vector<std::string> names;
-    std::string rest;
-    add_lets(rest, names, rng);
-    add_schedule(rest, rng, 2, 4);
-    const bool incremental = rng() % 4 != 0;
-    // The padding rules come first, so the real ones are searched with 70
-    // tables already in use.
-    ASSERT_EQ(run_and_dump(kPrelude + padding + rules + rest, incremental, names),
-              run_and_dump(kPrelude + rules + rest, incremental, names))
-        << rules << rest;
-  }
+  // The padding rules come first, so the real ones are searched with 70
+  // tables already in use.
+  expect_padding_changes_nothing(rng, padding, "");
 }
 
 // A ruleset of more than 64 rules picks the rules to visit through its
@@ -189,41 +195,10 @@ TEST(Differential, RulesetsPastSixtyFourRulesVisitTheSameRules) {
   for (const char* ruleset : kRulesets) {
     for (int i = 0; i < 70; ++i) padding += std::string("(rule ((= ?v (d ?y))) ((set (f ?y) ?v))") + ruleset + "\n";
   }
-  for (int program = 0; program < 60; ++program) {
-    const std::string prelude =
-        "(ruleset ra)\n(ruleset rb)\n(datatype T (Z) (S T) (P T T) (K i64))\n"
-        "(function f (T) i64 :merge new)\n(function g (T) T :merge new)\n";
-    std::string rules;
-    for (const char* rule : kRules)
-      if (rng() % 3 != 0) rules += std::string(rule) + kRulesets[rng() % 3] + "\n";
-    std::vector<std::string> names;
-    std::string rest;
-    for (int i = 0; i < 4; ++i) {
-      names.push_back("x" + std::to_string(i));
-      rest += "(let " + names.back() + " " + kTerms[rng() % std::size(kTerms)] + ")\n";
-    }
-    rest += "(run-schedule";
-    for (int i = 0, n = 2 + static_cast<int>(rng() % 4); i < n; ++i)
-      rest += std::string(" ") + kSchedules[rng() % std::size(kSchedules)];
-    rest += ")\n";
-    const bool incremental = rng() % 4 != 0;
-    std::string results[2];
-    for (int padded = 0; padded < 2; ++padded) {
-      EGraph g;
-      eqsat::Limits lim;
-      lim.max_iterations = 25;
-      lim.max_rows = 400;
-      lim.incremental = incremental;
-      g.set_limits(lim);
-      // Padding rules before and after the real ones: the real rules sit at
-      // both ends of the rule numbers.
-      const std::string text = prelude + (padded ? padding : "") + rules + (padded ? padding.substr(padding.find('\n') + 1) : "") + rest;
-      auto r = g.run_text(text);
-      ASSERT_TRUE(r.has_value()) << r.error().message;
-      results[padded] = dump(g, names);
-    }
-    ASSERT_EQ(results[1], results[0]) << rules << rest;
-  }
+  // Padding rules before and after the real ones: the real rules sit at
+  // both ends of the rule numbers.
+  const std::string after = padding.substr(padding.find('\n') + 1);
+  expect_padding_changes_nothing(rng, padding, after);
 }
 
 // Extracting a global through the call gives what the extract command
