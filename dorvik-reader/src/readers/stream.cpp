@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include <arrow/array.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/util/bit_util.h>
@@ -107,6 +109,18 @@ arrow::Status reserve(arrow::ResizableBuffer& buffer, std::int64_t bytes) {
   return buffer.Resize(bytes, /*shrink_to_fit=*/false);
 }
 
+// Asks for the merged buffers to be backed by ordinary pages. They are
+// written once, front to back, as the pieces arrive; on virtual machines a
+// first touch of a huge page right after other processes freed memory can
+// stall for many milliseconds, which made whole-file reads vary several-fold
+// from one run to the next. Ordinary pages cost about the same every time.
+void small_pages(std::uint8_t* data, std::int64_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto lo = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto hi = (reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(bytes)) & ~(kHuge - 1);
+  if (lo < hi) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_NOHUGEPAGE);
+}
+
 }  // namespace
 
 Result<void> BatchMerger::start() {
@@ -120,6 +134,7 @@ Result<void> BatchMerger::start() {
     const std::int64_t bytes = std::max(rows_hint_, first_->num_rows()) * column.width;
     DORVIK_ARROW_ASSIGN(column.data, arrow::AllocateResizableBuffer(0));
     DORVIK_ARROW_TRY(column.data->Reserve(bytes));
+    small_pages(column.data->mutable_data(), column.data->capacity());
   }
   RecordBatchPtr first = std::move(first_);
   first_ = nullptr;
