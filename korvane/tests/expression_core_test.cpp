@@ -172,25 +172,6 @@ TEST(ExpressionAsNum, OnlyASingleNumber) {
 
 namespace {
 
-void utf8(std::string& out, char32_t c) {
-  const auto cp = static_cast<std::uint32_t>(c);
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The rule-engine form built text by text on a stack, the reference for the
 // one-buffer writer.
 std::string reference_eqsat(std::span<const Term> t) {
@@ -202,9 +183,8 @@ std::string reference_eqsat(std::span<const Term> t) {
     if (term.tag == Tag::TNum) {
       stack.push_back(fmt::format("(MNum {})", term.number()));
     } else if (term.tag == Tag::TVar) {
-      std::string name;
-      utf8(name, term.variable());
-      stack.push_back(fmt::format("(MVar \"{}\")", name));
+      // A lone variable displays as its own UTF-8 text.
+      stack.push_back(fmt::format("(MVar \"{}\")", expr(term.variable()).to_string()));
     } else {
       std::string a = std::move(stack.back());
       stack.pop_back();
