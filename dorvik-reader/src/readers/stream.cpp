@@ -79,27 +79,10 @@ arrow::Status validate_text(const arrow::RecordBatch& batch) {
 
 namespace {
 
-int fixed_width(arrow::Type::type id) {
-  switch (id) {
-    case arrow::Type::INT8:
-    case arrow::Type::UINT8: return 1;
-    case arrow::Type::INT16:
-    case arrow::Type::UINT16:
-    case arrow::Type::HALF_FLOAT: return 2;
-    case arrow::Type::INT32:
-    case arrow::Type::UINT32:
-    case arrow::Type::FLOAT:
-    case arrow::Type::DATE32:
-    case arrow::Type::TIME32: return 4;
-    case arrow::Type::INT64:
-    case arrow::Type::UINT64:
-    case arrow::Type::DOUBLE:
-    case arrow::Type::DATE64:
-    case arrow::Type::TIME64:
-    case arrow::Type::TIMESTAMP:
-    case arrow::Type::DURATION: return 8;
-    default: return 0;
-  }
+// Bytes per value of a type whose values are plain fixed-width words (not
+// bits); 0 for every other type.
+int fixed_width(const arrow::DataType& type) {
+  return arrow::is_primitive(type.id()) && type.id() != arrow::Type::BOOL ? type.byte_width() : 0;
 }
 
 // Room for `rows` values in `buffer`, growing geometrically past it.
@@ -129,7 +112,7 @@ Result<void> BatchMerger::start() {
   columns_.resize(static_cast<std::size_t>(ncols));
   for (int c = 0; c < ncols; ++c) {
     auto& column = columns_[static_cast<std::size_t>(c)];
-    column.width = fixed_width(first_->column(c)->type_id());
+    column.width = fixed_width(*first_->column(c)->type());
     if (column.width == 0) continue;
     const std::int64_t bytes = std::max(rows_hint_, first_->num_rows()) * column.width;
     DORVIK_ARROW_ASSIGN(column.data, arrow::AllocateResizableBuffer(0));

@@ -134,21 +134,10 @@ Result<std::shared_ptr<arrow::Array>> gather_fixed(const std::shared_ptr<arrow::
   return arrow::MakeArray(arrow::ArrayData::Make(type, n, {std::move(validity), std::move(data)}, null_count));
 }
 
-int fixed_byte_width(arrow::Type::type id) {
-  switch (id) {
-    case arrow::Type::INT8:
-    case arrow::Type::UINT8: return 1;
-    case arrow::Type::INT16:
-    case arrow::Type::UINT16: return 2;
-    case arrow::Type::INT32:
-    case arrow::Type::UINT32:
-    case arrow::Type::FLOAT:
-    case arrow::Type::DATE32: return 4;
-    case arrow::Type::INT64:
-    case arrow::Type::UINT64:
-    case arrow::Type::DOUBLE: return 8;
-    default: return 0;
-  }
+// Bytes per value of a type whose values are plain fixed-width words (not
+// bits); 0 for every other type.
+int fixed_byte_width(const arrow::DataType& type) {
+  return arrow::is_primitive(type.id()) && type.id() != arrow::Type::BOOL ? type.byte_width() : 0;
 }
 
 }  // namespace
@@ -163,7 +152,7 @@ Result<std::shared_ptr<arrow::Array>> try_gather_fixed(const arrow::ArrayVector&
   // even a few indices are gathered here.
   if (chunks.empty() || (chunks.size() == 1 && indices.length() < kGatherGrain)) return std::shared_ptr<arrow::Array>();
   const auto& type = chunks.front()->type();
-  const int width = fixed_byte_width(type->id());
+  const int width = fixed_byte_width(*type);
   if (width == 0) return std::shared_ptr<arrow::Array>();
   std::vector<Piece> pieces;
   std::vector<std::int64_t> starts;
@@ -187,7 +176,7 @@ Result<std::shared_ptr<arrow::Array>> try_gather_fixed(const arrow::ArrayVector&
 
 }  // namespace
 
-bool gathers_chunks_in_place(const arrow::DataType& type) { return fixed_byte_width(type.id()) != 0; }
+bool gathers_chunks_in_place(const arrow::DataType& type) { return fixed_byte_width(type) != 0; }
 
 Result<std::shared_ptr<arrow::Array>> gather(const arrow::Array& values, const arrow::Array& indices) {
   DORVIK_ASSIGN_OR_RETURN(auto fast, try_gather_fixed({arrow::MakeArray(values.data())}, indices));
