@@ -13,7 +13,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from dorvik import CsvReader, JsonReader, OnceFrame, ParquetReader, Program
-from support.serving import Server, send_sigint_later
+from support.serving import Server, seconds_to_interrupt
 
 ROWS = 20000
 # Paced bodies: 1000 bytes every 50 ms, so each file below takes well over
@@ -55,14 +55,7 @@ def test_ctrl_c_stops_a_slow_download_and_the_frame_stays_usable(served, tmp_pat
     fast = tmp_path / "fast"
     frame = OnceFrame(make(server.url("/files/%s?%s&unless=%s" % (name, PACED, fast))))
     program = Program().columns(None).alias("t")
-    killer = send_sigint_later(0.5)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            frame.realize(program)
-        arrived = time.monotonic()
-    finally:
-        sent = float(killer.communicate(timeout=30)[0])
-    assert arrived - sent < PROMPT
+    assert seconds_to_interrupt(lambda: frame.realize(program)) < PROMPT
 
     fast.write_text("")
     out = frame.realize(program)["t"]
@@ -74,14 +67,7 @@ def test_ctrl_c_stops_describe_while_it_downloads_the_start_of_a_file(served, tm
     root, server = served
     fast = tmp_path / "fast"
     frame = OnceFrame(CsvReader(server.url("/files/data.csv?%s&unless=%s" % (PACED, fast))))
-    killer = send_sigint_later(0.5)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            frame.describe()
-        arrived = time.monotonic()
-    finally:
-        sent = float(killer.communicate(timeout=30)[0])
-    assert arrived - sent < PROMPT
+    assert seconds_to_interrupt(lambda: frame.describe()) < PROMPT
     fast.write_text("")
     assert frame.describe() == "OnceFrame {\n  id Int64?\n  name Utf8?\n}"
 

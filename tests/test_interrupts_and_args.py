@@ -9,7 +9,7 @@ import time
 import pytest
 
 from dorvik import JsonReader, OnceFrame, Program
-from support.serving import send_sigint_later
+from support.serving import seconds_to_interrupt
 
 # A SIGINT must take effect within this time.
 PROMPT = 2.5
@@ -34,15 +34,8 @@ def test_ctrl_c_stops_a_realize_between_batches_and_the_frame_stays_usable():
     rows = ROWS
     frame = slow_frame(rows)
     program = plus_one()
-    killer = send_sigint_later(0.5)
-    started = time.monotonic()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            frame.realize(program)
-        arrived = time.monotonic()
-    finally:
-        sent = float(killer.communicate(timeout=60)[0])
-    assert arrived - sent < PROMPT, "the interrupt waited %.1f s" % (arrived - sent)
+    waited = seconds_to_interrupt(lambda: frame.realize(program))
+    assert waited < PROMPT, "the interrupt waited %.1f s" % waited
 
     # The same frame realizes again (a cheap program, so the test stays short).
     out = frame.realize(Program().columns("a").alias("a"))

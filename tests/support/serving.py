@@ -1,13 +1,16 @@
 """What several test files share: the local HTTP(S) server of
 http_server.py run as a separate process (realize holds the interpreter lock
 while it downloads, so the server cannot be a thread of the test process),
-and a process that sends SIGINT to the tests after a delay."""
+and a run of a call that a SIGINT sent after a delay must stop."""
 import json
 import os
 import signal
 import subprocess
 import sys
+import time
 import urllib.request
+
+import pytest
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "http_server.py")
 
@@ -53,6 +56,20 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def seconds_to_interrupt(call, delay=0.5, timeout=60):
+    """Runs `call`, which a SIGINT sent by another process after `delay`
+    seconds must end in KeyboardInterrupt; returns the seconds from the
+    signal being sent to the KeyboardInterrupt arriving."""
+    killer = send_sigint_later(delay)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        arrived = time.monotonic()
+    finally:
+        sent = float(killer.communicate(timeout=timeout)[0])
+    return arrived - sent
 
 
 def send_sigint_later(delay):
