@@ -153,6 +153,25 @@ Result<JoinIndices> unpack(const std::vector<std::uint64_t>& pairs) {
   return out;
 }
 
+// Every match of a row of `probe` among the rows of `index`, as a pair of
+// row numbers (left << 32 | right), in probe row order and, per probe row,
+// in index row order. `kProbeIsLeft` says which side `probe` is.
+template <bool kProbeIsLeft>
+std::vector<std::uint64_t> probe_pairs(const row_index::RowIndex& index, const key_rows::KeyRows& probe) {
+  auto parts = pool::parallel_map_chunks(probe.rows(), 4096, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint64_t> pairs;
+    for (std::size_t p = begin; p < end; ++p) {
+      for (auto m = index.find(probe, p); m != row_index::RowIndex::kEnd; m = index.next(m)) {
+        pairs.push_back(kProbeIsLeft ? static_cast<std::uint64_t>(p) << 32 | m : static_cast<std::uint64_t>(m) << 32 | p);
+      }
+    }
+    return pairs;
+  });
+  std::vector<std::uint64_t> pairs;
+  for (auto& part : parts) pairs.insert(pairs.end(), part.begin(), part.end());
+  return pairs;
+}
+
 }  // namespace
 
 Result<std::optional<std::optional<BatchList>>> JoinBatchOp::consume_incremental() {
@@ -197,18 +216,7 @@ Result<std::optional<std::optional<BatchList>>> JoinBatchOp::consume_incremental
     if (new_right) st.right_index.add(new_right);
     DORVIK_TRY(extend_values(st.right_values, st.right_batches, right_batches_, R));
     DORVIK_ASSIGN_OR_RETURN(auto left_new, merge_batches("left", range(left_batches_, ls, L)));
-    const auto& index = st.right_index;
-    auto parts = pool::parallel_map_chunks(new_left->rows(), 4096, [&](std::size_t begin, std::size_t end) {
-      std::vector<std::uint64_t> pairs;
-      for (std::size_t i = begin; i < end; ++i) {
-        for (auto j = index.find(*new_left, i); j != row_index::RowIndex::kEnd; j = index.next(j)) {
-          pairs.push_back(static_cast<std::uint64_t>(i) << 32 | j);
-        }
-      }
-      return pairs;
-    });
-    std::vector<std::uint64_t> pairs;
-    for (auto& p : parts) pairs.insert(pairs.end(), p.begin(), p.end());
+    auto pairs = probe_pairs<true>(st.right_index, *new_left);
     DORVIK_ASSIGN_OR_RETURN(auto indices, unpack(pairs));
     DORVIK_ASSIGN_OR_RETURN(auto joined, joined_batch(*left_new, *st.right_values, indices, JoinKind::Inner));
     results.push_back(std::move(joined));
@@ -220,18 +228,7 @@ Result<std::optional<std::optional<BatchList>>> JoinBatchOp::consume_incremental
   if (ls != 0 && R > rs) {
     DORVIK_TRY(extend_values(st.left_values, st.left_batches, left_batches_, ls));
     DORVIK_ASSIGN_OR_RETURN(auto right_new, merge_batches("right", range(right_batches_, rs, R)));
-    const auto& index = st.left_index;
-    auto parts = pool::parallel_map_chunks(new_right->rows(), 4096, [&](std::size_t begin, std::size_t end) {
-      std::vector<std::uint64_t> pairs;
-      for (std::size_t j = begin; j < end; ++j) {
-        for (auto i = index.find(*new_right, j); i != row_index::RowIndex::kEnd; i = index.next(i)) {
-          pairs.push_back(static_cast<std::uint64_t>(i) << 32 | j);
-        }
-      }
-      return pairs;
-    });
-    std::vector<std::uint64_t> pairs;
-    for (auto& p : parts) pairs.insert(pairs.end(), p.begin(), p.end());
+    auto pairs = probe_pairs<false>(st.left_index, *new_right);
     sort_pairs(pairs);
     DORVIK_ASSIGN_OR_RETURN(auto indices, unpack(pairs));
     DORVIK_ASSIGN_OR_RETURN(auto joined, joined_batch(*st.left_values, *right_new, indices, JoinKind::Inner));
