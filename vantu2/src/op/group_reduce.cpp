@@ -56,16 +56,7 @@ namespace {
 // and column types): their merge could not fail, so each value column can
 // be gathered straight from the batches instead.
 bool values_line_up(const BatchList& keys, const BatchList& values) {
-  if (keys.empty() || values.empty()) return false;
-  const auto& first = *values.front()->schema();
-  for (const auto& b : values) {
-    const auto& s = *b->schema();
-    if (s.num_fields() != first.num_fields()) return false;
-    for (int c = 0; c < s.num_fields(); ++c) {
-      if (!s.field(c)->type()->Equals(*first.field(c)->type())) return false;
-    }
-  }
-  return true;
+  return !keys.empty() && !values.empty() && merge::batches_line_up(values);
 }
 
 using GatherColumn = std::function<Result<std::shared_ptr<arrow::Array>>(int, const arrow::Array&)>;

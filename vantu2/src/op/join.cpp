@@ -51,21 +51,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> join_ranges(const BatchList& left, c
   return join_batch(*l, *r, *lo, *ro, JoinKind::Inner);
 }
 
-// Whether every batch of `batches` lines up with the first one (the same
-// column count and column types), so that any range of them concatenates.
-bool uniform(const BatchList& batches) {
-  if (batches.empty()) return true;
-  const auto& first = *batches.front()->schema();
-  for (const auto& b : batches) {
-    const auto& s = *b->schema();
-    if (s.num_fields() != first.num_fields()) return false;
-    for (int c = 0; c < s.num_fields(); ++c) {
-      if (!s.field(c)->type()->Equals(*first.field(c)->type())) return false;
-    }
-  }
-  return true;
-}
-
 // Whether each value batch has as many rows as its key batch.
 bool rows_line_up(const BatchList& values, const BatchList& keys) {
   if (values.size() != keys.size()) return false;
@@ -179,8 +164,8 @@ Result<std::optional<std::optional<BatchList>>> JoinBatchOp::consume_incremental
   // Only where the pass-by-pass merges cannot fail: every key op in step
   // with its value op, every list of one layout, and row numbers in range.
   if (!rows_line_up(left_batches_, left_on_batches_) || !rows_line_up(right_batches_, right_on_batches_) ||
-      !uniform(left_batches_) || !uniform(right_batches_) || !uniform(left_on_batches_) ||
-      !uniform(right_on_batches_)) {
+      !merge::batches_line_up(left_batches_) || !merge::batches_line_up(right_batches_) ||
+      !merge::batches_line_up(left_on_batches_) || !merge::batches_line_up(right_on_batches_)) {
     return Out();
   }
   constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max();

@@ -15,6 +15,19 @@
 
 namespace vantu2::op::merge {
 
+bool batches_line_up(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  if (batches.empty()) return true;
+  const auto& first = *batches.front()->schema();
+  for (const auto& b : batches) {
+    const auto& s = *b->schema();
+    if (s.num_fields() != first.num_fields()) return false;
+    for (int c = 0; c < s.num_fields(); ++c) {
+      if (!s.field(c)->type()->Equals(*first.field(c)->type())) return false;
+    }
+  }
+  return true;
+}
+
 using dorvik_error::Error;
 using dorvik_error::fail;
 using dorvik_error::Result;

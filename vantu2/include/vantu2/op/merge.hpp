@@ -20,6 +20,11 @@ namespace vantu2::op::merge {
 dorvik_error::Result<std::shared_ptr<arrow::RecordBatch>> concat_batches(
     const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
 
+// Whether every batch of `batches` lines up with the first one (the same
+// column count and column types), so that any range of them concatenates;
+// true for no batches.
+bool batches_line_up(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+
 // Row numbers of the keyed operators are unsigned 32-bit: an input with more
 // rows than they can address fails with a Reader error naming `label`.
 dorvik_error::Result<void> check_row_count(std::string_view label, std::size_t rows);
