@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -90,11 +91,6 @@ Location locate(std::string_view text, std::size_t offset) {
 }  // namespace
 
 std::string SExprTree::where(const SExpr& e) const {
-  if (line_starts.empty()) {
-    line_starts.push_back(0);
-    for (std::size_t i = 0; i < source.size(); ++i)
-      if (source[i] == '\n') line_starts.push_back(static_cast<std::uint32_t>(i + 1));
-  }
   auto it = std::upper_bound(line_starts.begin(), line_starts.end(), e.offset);
   std::size_t line = static_cast<std::size_t>(it - line_starts.begin());
   return fmt::format("line {}, column {}", line, e.offset - line_starts[line - 1] + 1);
@@ -166,6 +162,15 @@ Result<void> parse_sexprs_into(std::string_view text, SExprTree& tree) {
   tree.line_starts.clear();
   if (text.size() >= std::numeric_limits<std::uint32_t>::max())
     return fail(Error::Kind::Parse, "program text is too long");
+  // Line starts are found here, while the tree has one owner: a parsed tree
+  // may be read by several threads at once (the fixed schedules are).
+  tree.line_starts.push_back(0);
+  for (std::size_t from = 0; from < text.size();) {
+    const void* nl = std::memchr(text.data() + from, '\n', text.size() - from);
+    if (nl == nullptr) break;
+    from = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    tree.line_starts.push_back(static_cast<std::uint32_t>(from));
+  }
 
   // Each open list collects its children on this stack until it closes. The
   // two stacks keep their buffers on this thread from one text to the next.

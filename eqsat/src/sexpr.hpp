@@ -32,7 +32,7 @@ class SExprTree {
   std::vector<std::uint32_t> children;
   std::vector<std::uint32_t> top;  // top-level expressions, in order
   std::forward_list<std::string> strings;  // unescaped string contents (stable storage, no allocation when empty)
-  mutable std::vector<std::uint32_t> line_starts;  // built on the first `where`
+  std::vector<std::uint32_t> line_starts;  // offsets at which lines begin, the first 0
 
   const SExpr& at(std::uint32_t i) const { return nodes[i]; }
   std::span<const std::uint32_t> kids(const SExpr& e) const {
