@@ -6,6 +6,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from dorvik import CsvReader, JsonReader, OnceFrame, ParquetReader, Program
+from support.serving import Server
 
 
 @pytest.fixture
@@ -66,6 +67,39 @@ def test_parquet_files_may_differ_in_nested_nullability_alone(tmp_path, no_batch
     p.columns(["l"]).reduce("count").alias("n")
     out = OnceFrame(ParquetReader([a, b], batch_size=batch_size)).realize(p)
     assert out.keys() == ["n", "t"] and sum(out["n"]["n"]) == 3
+
+
+@pytest.mark.parametrize("remote", [False, True], ids=["local", "http"])
+def test_parquet_schema_is_the_one_every_file_is_read_under(tmp_path, no_batch_env, remote):
+    strict = pa.list_(pa.field("item", pa.int64(), nullable=False))
+    loose = pa.list_(pa.field("item", pa.int64(), nullable=True))
+    for name, a, a_nullable, l, l_type in [("s", [1, 2], False, [[1], [2, 3]], strict),
+                                           ("n", [None, 4], True, [[None, 4], None], loose)]:
+        schema = pa.schema([pa.field("a", pa.int64(), nullable=a_nullable),
+                            pa.field("l", l_type, nullable=a_nullable)])
+        pq.write_table(pa.table({"a": pa.array(a, pa.int64()), "l": pa.array(l, l_type)}, schema=schema),
+                       tmp_path / f"{name}.parquet")
+    pq.write_table(pa.table({"a": ["x"], "l": pa.array([[1]], loose)}), tmp_path / "x.parquet")
+    strict_text = "OnceFrame {\n  a Int64\n  l List(Int64)\n}"
+    widened_text = "OnceFrame {\n  a Int64?\n  l List(Int64)?\n}"
+    with Server(tmp_path) as server:
+        def where(name):
+            return server.url(f"/files/{name}.parquet") if remote else str(tmp_path / f"{name}.parquet")
+
+        for names, text, values in [(["s"], strict_text, [1, 2]),
+                                    (["s", "s"], strict_text, [1, 2, 1, 2]),
+                                    (["s", "n"], widened_text, [1, 2, None, 4]),
+                                    (["n", "s"], widened_text, [None, 4, 1, 2])]:
+            frame = OnceFrame(ParquetReader([where(n) for n in names]))
+            assert frame.describe() == text, names
+            assert frame.realize(Program().columns(["a"]).alias("t"))["t"] == {"t": values}
+            assert frame.describe() == text, names
+        # A file of another type fails the read once the files before it are
+        # handed on: the schema is theirs.
+        frame = OnceFrame(ParquetReader([where("s"), where("n"), where("x")]))
+        assert frame.describe() == widened_text
+        with pytest.raises(RuntimeError, match="^Reader error: Parquet file `.*x.parquet` has the schema"):
+            frame.realize(everything())
 
 
 def test_a_failed_parquet_read_leaves_nothing_reading_the_file(tmp_path):

@@ -117,6 +117,14 @@ TEST_F(ParquetTest, LaterFileMayDifferInNullabilityAlone) {
     // The differing column reads as nullable.
     EXPECT_TRUE(got.batches[1]->schema()->field(0)->nullable());
     EXPECT_EQ(got.batches[1]->schema()->field(0)->name(), "a");
+    // The reader reports the schema that every batch comes under, nested
+    // fields included, whichever file allows the nulls.
+    auto reported = reader_over({a, b})->schema();
+    ASSERT_TRUE(reported.has_value()) << reported.error().to_string();
+    for (const auto& batch : got.batches) {
+      EXPECT_TRUE((*reported)->Equals(*batch->schema(), /*check_metadata=*/false))
+          << (*reported)->ToString() << "\nagainst\n" << batch->schema()->ToString();
+    }
   }
 
   // A difference beyond nullability names what differs.

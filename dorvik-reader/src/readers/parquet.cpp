@@ -13,6 +13,7 @@
 
 #include "dorvik_enhanced_reader/parse.hpp"
 #include "dorvik_enhanced_reader/source.hpp"
+#include "dorvik_error/interrupt.hpp"
 #include "dorvik_reader/readers/stream.hpp"
 #include "mapped.hpp"
 #include "rebatch.hpp"
@@ -216,13 +217,74 @@ Result<SchemaPtr> schema_of(pq::FileReader& reader) {
   return schema;
 }
 
+// One location of a reader, opened.
+struct Opened {
+  std::string location;
+  std::unique_ptr<pq::FileReader> file;  // null once its schema is taken, unless kept open
+  std::shared_ptr<arrow::Buffer> mapped;
+  SchemaPtr schema;
+  Result<void> status;  // why it could not be read
+};
+
+// Every location of `owner`, opened in order: files that differ only in
+// nullability are all read under one schema, which may hold nulls wherever
+// any file may. A file that fails to open, or whose schema differs in more,
+// ends the list with its failure, and nothing after it is opened.
+struct OpenedAll {
+  std::vector<Opened> files;
+  SchemaPtr first_schema;
+  SchemaPtr widened;  // over the files before a failure
+
+  // The failure that ends the list, if any.
+  Result<void>* failure() { return files.empty() || files.back().status ? nullptr : &files.back().status; }
+};
+
+OpenedAll open_all(const ParquetReader& owner, std::size_t rows, bool keep_open) {
+  OpenedAll all;
+  for (const std::string& location : owner.uris()) {
+    Opened& one = all.files.emplace_back(Opened{location, nullptr, nullptr, nullptr, {}});
+    auto file = open_location(owner, location, rows, keep_open ? &one.mapped : nullptr);
+    if (!file) {
+      one.status = fail(std::move(file).error());
+      break;
+    }
+    auto schema = schema_of(**file);
+    if (!schema) {
+      one.status = fail(std::move(schema).error());
+      break;
+    }
+    if (keep_open) one.file = *std::move(file);
+    one.schema = *std::move(schema);
+    if (!all.first_schema) {
+      all.first_schema = all.widened = one.schema;
+    } else if (!one.schema->Equals(*all.first_schema, /*check_metadata=*/false)) {
+      auto wider = widened_schema(*all.widened, *one.schema);
+      if (!wider) {
+        one.status = fail(Error::reader(fmt::format("Parquet file `{}` has the schema [{}], which differs from the first file's [{}]",
+                                                    location, schema_text(*one.schema), schema_text(*all.first_schema))));
+        break;
+      }
+      all.widened = *std::move(wider);
+    }
+  }
+  return all;
+}
+
 }  // namespace
 
+// The schema of the batches a read hands on: every file is opened (a remote
+// file after the first is downloaded for it). A file that cannot be read
+// fails the read when its turn comes; until then the files before it are
+// handed on under their own widened schema, which is the one given here, but
+// not kept: the file may be readable next time.
 Result<SchemaPtr> ParquetReader::schema() const {
   if (auto cached = schema_.get()) return *cached;
-  DORVIK_ASSIGN_OR_RETURN(auto reader, open_location(*this, uris_.front(), batch_size_));
-  DORVIK_ASSIGN_OR_RETURN(SchemaPtr schema, schema_of(*reader));
-  return schema_.set_if_empty(std::move(schema));
+  OpenedAll all = open_all(*this, batch_size_, /*keep_open=*/false);
+  if (Result<void>* failure = all.failure()) {
+    if (all.files.size() == 1 || dorvik_error::interrupt::requested()) return fail(std::move(*failure).error());
+    return all.widened;
+  }
+  return schema_.set_if_empty(std::move(all.widened));
 }
 
 Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
@@ -232,48 +294,13 @@ Result<void> ParquetReader::read_stream(const BatchCallback& callback) {
   std::size_t counter = 0;
   bool delivered = false;
   if (uris_.empty()) return fail(Error::reader_is_void());
-  // Every file is opened before the first batch is handed on: files that
-  // differ only in nullability are all read under one schema, which may
-  // hold nulls wherever any file may. A file that fails to open, or whose
-  // schema differs in more, fails the read when its turn comes, after the
-  // files before it were handed on.
-  struct Opened {
-    std::string location;
-    std::unique_ptr<pq::FileReader> file;
-    std::shared_ptr<arrow::Buffer> mapped;
-    SchemaPtr schema;
-    Result<void> status;
-  };
-  std::vector<Opened> opened;
-  SchemaPtr first_schema;
-  SchemaPtr widened;
-  for (const std::string& location : uris_) {
-    Opened& one = opened.emplace_back(Opened{location, nullptr, nullptr, nullptr, {}});
-    auto file = open_location(*this, location, size, &one.mapped);
-    if (!file) {
-      one.status = fail(std::move(file).error());
-      break;  // nothing after it is read
-    }
-    one.file = *std::move(file);
-    auto schema = schema_of(*one.file);
-    if (!schema) {
-      one.status = fail(std::move(schema).error());
-      break;
-    }
-    one.schema = *std::move(schema);
-    if (!first_schema) {
-      first_schema = widened = one.schema;
-    } else if (!one.schema->Equals(*first_schema, /*check_metadata=*/false)) {
-      auto wider = widened_schema(*widened, *one.schema);
-      if (!wider) {
-        one.status = fail(Error::reader(fmt::format("Parquet file `{}` has the schema [{}], which differs from the first file's [{}]",
-                                                    location, schema_text(*one.schema), schema_text(*first_schema))));
-        break;
-      }
-      widened = *std::move(wider);
-    }
-  }
-  for (auto& [location, file, mapped, schema, status] : opened) {
+  // Every file is opened before the first batch is handed on, so that all
+  // are handed on under one schema. A file that fails to open, or whose
+  // schema differs in more than nullability, fails the read when its turn
+  // comes, after the files before it were handed on.
+  OpenedAll all = open_all(*this, size, /*keep_open=*/true);
+  const SchemaPtr& widened = all.widened;
+  for (auto& [location, file, mapped, schema, status] : all.files) {
     if (!status) return std::move(status);
     // Set when the file's batches are handed on under the widened schema.
     SchemaPtr relabel;
