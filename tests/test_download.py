@@ -1,6 +1,7 @@
 """Downloads from a local HTTP server (a separate process: realize holds the
-interpreter lock while it downloads): Ctrl-C while a body trickles in, and
-the download bar on a terminal moving as the bytes arrive."""
+interpreter lock while it downloads): Ctrl-C while a body trickles in, a
+body cut short, and the download bar on a terminal moving as the bytes
+arrive."""
 import os
 import pty
 import select
@@ -61,6 +62,23 @@ def test_ctrl_c_stops_a_slow_download_and_the_frame_stays_usable(served, tmp_pat
     out = frame.realize(program)["t"]
     assert out["id"] == list(range(ROWS))
     assert out["name"][-1] == "name-%06d" % (ROWS - 1)
+
+
+@pytest.mark.parametrize("schema_first", [False, True], ids=["realize", "describe"])
+@pytest.mark.parametrize("kind,make,name", READERS[:2], ids=[r[0] for r in READERS[:2]])
+def test_a_body_cut_short_fails_at_once_with_its_own_error(served, kind, make, name, schema_first):
+    root, server = served
+    path = "/files/%s?cut=100000&case=%s-%d" % (name, kind, schema_first)
+    frame = OnceFrame(make(server.url(path)))
+    with pytest.raises(RuntimeError) as raised:
+        if schema_first:
+            frame.describe()
+        frame.realize(Program().columns(None).alias("t"))
+    assert str(raised.value).startswith("Problem interfacing with Arrow: Transferred a partial file")
+    # Newline-delimited JSON: one request to see whether the body is an
+    # array, then one pass; nothing is requested again to look for a faulty
+    # row when the data never arrived.
+    assert server.count(path) == {"csv": 1, "ndjson": 2}[kind]
 
 
 def test_ctrl_c_stops_describe_while_it_downloads_the_start_of_a_file(served, tmp_path):

@@ -25,6 +25,8 @@ Routes (GET only):
                                before each write after the first
         hold=<n>&gate=<file>   after the first <n> bytes wait (at most 60 s)
                                until <file> exists, then send the rest
+        cut=<n>                Content-Length of the whole file, but only the
+                               first <n> bytes before the connection closes
         unless=<file>          pace only while <file> does not exist
   /status/<code>[?cut=1]       answers <code> with the body "status <code> body"
                                (cut=1: Content-Length promises 100 bytes more
@@ -175,6 +177,15 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_body(404, b"no such file")
             with open(full, "rb") as f:
                 data = f.read()
+            if "cut" in query:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                self.wfile.write(data[:int(query["cut"][0])])
+                return
             if "chunk" in query or "hold" in query:
                 return self.send_paced(data, query)
             return self.send_body(200, data, "application/octet-stream", length=not query.get("nolength"))

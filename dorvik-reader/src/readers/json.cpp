@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include <arrow/buffer.h>
@@ -367,7 +368,10 @@ class CheckedRecords final : public arrow::io::InputStream {
   arrow::Status Close() override { return inner_->Close(); }
   arrow::Status Abort() override { return inner_->Abort(); }
   bool closed() const override { return inner_->closed(); }
-  arrow::Result<int64_t> Tell() const override { return position_; }
+  arrow::Result<int64_t> Tell() const override {
+    std::lock_guard lock(mu_);
+    return position_;
+  }
 
   arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
     ARROW_ASSIGN_OR_RAISE(auto block, Read(nbytes));
@@ -376,29 +380,37 @@ class CheckedRecords final : public arrow::io::InputStream {
   }
 
   arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
-    if (!held_back_.ok()) return std::make_shared<arrow::Buffer>(nullptr, 0);
+    int64_t row = 0;
+    int64_t offset = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!held_back_.ok()) return std::make_shared<arrow::Buffer>(nullptr, 0);
+      row = row_;
+      offset = offset_;
+    }
     ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> block, inner_->Read(nbytes));
     const auto* data = block->data();
     int64_t from = 0;
-    if (offset_ == 0 && block->size() >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) from = 3;
+    if (offset == 0 && block->size() >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) from = 3;
     BlockScan scan = scan_block(data, block->size(), from);
     if (!scan.nulls.empty()) {
       ARROW_ASSIGN_OR_RAISE(block, block->CopySlice(0, block->size()));
       for (int64_t at : scan.nulls) std::memcpy(block->mutable_data() + at, "{}  ", 4);
     }
+    arrow::Status refused;
     if (scan.bad) {
-      const int64_t row = row_ + scan.records;
-      const int64_t offset = offset_ + scan.bad->at;
-      held_back_ = arrow::Status::Invalid(
+      refused = arrow::Status::Invalid(
           "JSON parse error: ",
           scan.bad->problem == BadRecord::Problem::NotObject
               ? "Record is not an object"
               : fmt::format("Record is nested deeper than {} levels", kMaxDepth),
-          " in row ", row, ", at byte offset ", offset);
+          " in row ", row + scan.records, ", at byte offset ", offset + scan.bad->at);
       // Only white space before it: nothing to decode.
       block = arrow::SliceBuffer(block, 0, scan.records == 0 ? 0 : scan.bad->at);
-      if (block->size() == 0) return block;
     }
+    std::lock_guard lock(mu_);
+    held_back_ = std::move(refused);
+    if (block->size() == 0 && scan.bad) return block;
     last_row_ = row_;
     row_ += scan.records;
     offset_ += block->size();
@@ -407,14 +419,24 @@ class CheckedRecords final : public arrow::io::InputStream {
   }
 
   // What is wrong with the record held back; OK when there is none.
-  const arrow::Status& refusal() const { return held_back_; }
+  arrow::Status refusal() const {
+    std::lock_guard lock(mu_);
+    return held_back_;
+  }
 
   // The row of the first record of the last block handed on, from the start
   // of the input.
-  int64_t last_block_row() const { return last_row_; }
+  int64_t last_block_row() const {
+    std::lock_guard lock(mu_);
+    return last_row_;
+  }
 
  private:
   std::shared_ptr<arrow::io::InputStream> inner_;
+  // The decoder reads on threads of its own while the caller may look at
+  // where reading stands (after a failure, say): the state below is read and
+  // written under `mu_`.
+  mutable std::mutex mu_;
   arrow::Status held_back_;
   int64_t row_ = 0;
   int64_t last_row_ = 0;
@@ -457,7 +479,7 @@ using Reopen = std::function<Result<ByteReader>()>;
 
 // Infers the types of `input` (which holds some byte that is not white
 // space) in blocks of whole multiples of `lines` lines. `reopen` opens the
-// input anew, to find where a failure lies.
+// input anew, to find the row where the data failed.
 Result<Inferred> infer_table(ByteReader input, int64_t lines, const Reopen& reopen) {
   auto parse_options = ajson::ParseOptions::Defaults();
   parse_options.unexpected_field_behavior = ajson::UnexpectedFieldBehavior::InferType;
@@ -476,12 +498,16 @@ Result<Inferred> infer_table(ByteReader input, int64_t lines, const Reopen& reop
     ByteReader rest = blocks->leftover();
     return Inferred{*std::move(table), std::move(rest), seen, offset};
   }
+  // A failure to read the input (a time-out, a dropped connection, a short
+  // body, a read error) or a request to stop ends the read as it stands:
+  // reading the input again would only wait for it, or download it, again.
+  if (table.status().IsIOError() || table.status().IsCancelled()) return fail(Error::arrow(table.status()));
   blocks.reset();
   first.reset();
-  // The decoder does not tell which block failed: go over the input again
-  // and find the first block that fails alone, to number the row from the
-  // start of the input. A block ends before a record refused here, so a
-  // fault of the records before it wins.
+  // The data itself failed. The decoder does not tell which block failed:
+  // go over the input again and find the first block that fails alone, to
+  // number the row from the start of the input. A block ends before a
+  // record refused here, so a fault of the records before it wins.
   DORVIK_ASSIGN_OR_RETURN(ByteReader again, reopen());
   auto checked = std::make_shared<CheckedRecords>(std::make_shared<LineBlocks>(again, lines, 0, kMaxInferenceRecords));
   auto located = [&]() -> arrow::Status {
