@@ -15,7 +15,9 @@ namespace dorvik_reader::readers::parquet {
 
 // One or more Parquet files: local files are read in place, http(s) files
 // are downloaded whole (the first one once for the reader's life). Every
-// later file must have the first file's schema.
+// later file must have the first file's schema but for which of its columns
+// may hold nulls: all are read under one schema, which may hold nulls
+// wherever any file may, and which `schema()` gives.
 class ParquetReader final : public OnceReader {
  public:
   // An empty list is "Reader is void.".
