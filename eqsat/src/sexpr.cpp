@@ -70,31 +70,16 @@ bool special_float(std::string_view s, double& out) {
   return false;
 }
 
-struct Location {
-  std::size_t line;
-  std::size_t column;
-};
-
-Location locate(std::string_view text, std::size_t offset) {
-  Location loc{1, 1};
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++loc.line;
-      loc.column = 1;
-    } else {
-      ++loc.column;
-    }
-  }
-  return loc;
+// "line L, column C" of a byte offset, from the offsets at which lines begin.
+std::string line_and_column(const std::vector<std::uint32_t>& line_starts, std::size_t offset) {
+  auto it = std::upper_bound(line_starts.begin(), line_starts.end(), offset);
+  std::size_t line = static_cast<std::size_t>(it - line_starts.begin());
+  return fmt::format("line {}, column {}", line, offset - line_starts[line - 1] + 1);
 }
 
 }  // namespace
 
-std::string SExprTree::where(const SExpr& e) const {
-  auto it = std::upper_bound(line_starts.begin(), line_starts.end(), e.offset);
-  std::size_t line = static_cast<std::size_t>(it - line_starts.begin());
-  return fmt::format("line {}, column {}", line, e.offset - line_starts[line - 1] + 1);
-}
+std::string SExprTree::where(const SExpr& e) const { return line_and_column(line_starts, e.offset); }
 
 std::string SExprTree::snippet(const SExpr& e) const {
   // Scan the node's text: a balanced list, a string or one atom.
@@ -194,8 +179,7 @@ Result<void> parse_sexprs_into(std::string_view text, SExprTree& tree) {
   open.reserve(16);
 
   auto err = [&](std::size_t offset, std::string msg) {
-    Location loc = locate(text, offset);
-    return fail(Error::Kind::Parse, fmt::format("parse error at line {}, column {}: {}", loc.line, loc.column, msg));
+    return fail(Error::Kind::Parse, fmt::format("parse error at {}: {}", line_and_column(tree.line_starts, offset), msg));
   };
   auto emit = [&](SExpr e) {
     auto id = static_cast<std::uint32_t>(tree.nodes.size());

@@ -232,7 +232,6 @@ struct Opened {
 // ends the list with its failure, and nothing after it is opened.
 struct OpenedAll {
   std::vector<Opened> files;
-  SchemaPtr first_schema;
   SchemaPtr widened;  // over the files before a failure
 
   // The failure that ends the list, if any.
@@ -241,6 +240,7 @@ struct OpenedAll {
 
 OpenedAll open_all(const ParquetReader& owner, std::size_t rows, bool keep_open) {
   OpenedAll all;
+  SchemaPtr first_schema;
   for (const std::string& location : owner.uris()) {
     Opened& one = all.files.emplace_back(Opened{location, nullptr, nullptr, nullptr, {}});
     auto file = open_location(owner, location, rows, keep_open ? &one.mapped : nullptr);
@@ -255,13 +255,13 @@ OpenedAll open_all(const ParquetReader& owner, std::size_t rows, bool keep_open)
     }
     if (keep_open) one.file = *std::move(file);
     one.schema = *std::move(schema);
-    if (!all.first_schema) {
-      all.first_schema = all.widened = one.schema;
-    } else if (!one.schema->Equals(*all.first_schema, /*check_metadata=*/false)) {
+    if (!first_schema) {
+      first_schema = all.widened = one.schema;
+    } else if (!one.schema->Equals(*first_schema, /*check_metadata=*/false)) {
       auto wider = widened_schema(*all.widened, *one.schema);
       if (!wider) {
         one.status = fail(Error::reader(fmt::format("Parquet file `{}` has the schema [{}], which differs from the first file's [{}]",
-                                                    location, schema_text(*one.schema), schema_text(*all.first_schema))));
+                                                    location, schema_text(*one.schema), schema_text(*first_schema))));
         break;
       }
       all.widened = *std::move(wider);
