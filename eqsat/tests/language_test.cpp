@@ -198,6 +198,19 @@ TEST(Language, ErrorMessagesNameTheLine) {
   auto g = EGraph::from_text("(datatype E (Num i64))\n\n(let x (Num \"a\"))");
   ASSERT_FALSE(g);
   EXPECT_NE(g.error().message.find("line 3"), std::string::npos) << g.error().message;
+  // Parse errors and command errors count lines and columns alike, past
+  // line ends in comments and in string literals.
+  const std::string before = "(datatype E (Num i64) (Str String))\n; a comment\n(let s (Str \"a\nb\"))\n  ";
+  for (const auto& [text, where] : std::vector<std::pair<std::string, std::string>>{
+           {before + "(let x (Num 1)", "line 5, column 3"},
+           {before + "(let x (Num 1)))", "line 5, column 18"},
+           {before + "(let x (Str \"ab", "line 5, column 15"},
+           {before + "(let x (Num 1.5))", "line 5, column 10"},
+           {"(let x", "line 1, column 1"}}) {
+    auto bad = EGraph::from_text(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_NE(bad.error().message.find(where), std::string::npos) << bad.error().message;
+  }
 }
 
 TEST(Language, CommandsBeforeAnErrorTakeEffect) {
